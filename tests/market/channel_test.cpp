@@ -1,0 +1,188 @@
+#include "tessel/channel.hpp"
+#include "tessel/market_channels.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "run_async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using tessel::test::run_async;
+
+namespace {
+
+TEST(Channel, YieldsInOrderThenEndsAfterLastSenderAndDrain) {
+    asio::io_context ctx;
+    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 8);
+    auto tx2 = tx;
+    auto got = run_async(ctx, [&]() -> awaitable<std::vector<int>> {
+        for (int i = 1; i <= 3; ++i) co_await tx.send(i);
+        co_await tx2.send(4);
+        tx.reset();
+        EXPECT_FALSE(rx.finished()) << "one sender is still alive";
+        tx2.reset();
+        std::vector<int> out;
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Channel, SendWaitsWhileFullAndResumesWhenDrained) {
+    asio::io_context ctx;
+    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 2);
+    int sent = 0;
+    asio::co_spawn(
+        ctx,
+        [&, tx = std::move(tx)]() mutable -> awaitable<void> {
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_TRUE(co_await tx.send(i));
+                ++sent;
+            }
+        },
+        asio::detached);
+    ctx.poll();
+    EXPECT_EQ(sent, 2) << "the third send must wait for room";
+
+    std::vector<int> got;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            while (auto v = co_await rx.recv()) got.push_back(*v);
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGoneEvenWhileWaiting) {
+    asio::io_context ctx;
+    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 1);
+    std::vector<bool> results;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            results.push_back(co_await tx.send(1));
+            results.push_back(co_await tx.send(2));  // waits: the channel is full
+            results.push_back(co_await tx.send(3));
+        },
+        asio::detached);
+    ctx.poll();
+    ASSERT_EQ(results.size(), 1u);
+    rx.reset();
+    ctx.run();
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+    EXPECT_FALSE(tx.receiver_alive());
+    EXPECT_FALSE(tx.try_send(4));
+}
+
+TEST(Channel, SeveralWaitingSendersAllGetThrough) {
+    asio::io_context ctx;
+    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 1);
+    std::atomic<int> done{0};
+    for (int p = 0; p < 3; ++p) {
+        asio::co_spawn(
+            ctx,
+            [&done, p, tx = tx]() mutable -> awaitable<void> {
+                for (int i = 0; i < 4; ++i) co_await tx.send(p * 100 + i);
+                ++done;
+            },
+            asio::detached);
+    }
+    tx.reset();
+    ctx.poll();
+    std::vector<int> got;
+    run_async(ctx, [&]() -> awaitable<void> {
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+    }());
+    EXPECT_EQ(done.load(), 3);
+    ASSERT_EQ(got.size(), 12u);
+    // Each producer's values arrive in its own order.
+    for (int p = 0; p < 3; ++p) {
+        int next = p * 100;
+        for (int v : got) {
+            if (v / 100 == p) {
+                EXPECT_EQ(v, next++);
+            }
+        }
+    }
+}
+
+TEST(Channel, CancelledReceiveLosesNothing) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 4);
+    auto first = run_async(ctx, [&]() -> awaitable<int> {
+        auto r = co_await (rx.recv() || tessel::test::sleep_for(20ms));
+        co_return static_cast<int>(r.index());
+    }());
+    EXPECT_EQ(first, 1) << "the timer wins on an empty channel";
+    auto v = run_async(ctx, [&]() -> awaitable<std::optional<int>> {
+        co_await tx.send(7);
+        co_return co_await rx.recv();
+    }());
+    EXPECT_EQ(v, 7);
+}
+
+TEST(Channel, ManyProducerThreadsOneConsumer) {
+    asio::thread_pool pool(4);
+    constexpr int producers = 4;
+    constexpr int per_producer = 20000;
+    auto [tx, rx] = tessel::make_channel<std::pair<int, int>>(pool.get_executor(), 64);
+    for (int p = 0; p < producers; ++p) {
+        asio::co_spawn(
+            pool,
+            [p, tx = tx]() mutable -> awaitable<void> {
+                for (int i = 0; i < per_producer; ++i) co_await tx.send({p, i});
+            },
+            asio::detached);
+    }
+    tx.reset();
+    std::vector<int> next(producers, 0);
+    int total = 0;
+    bool in_order = true;
+    auto fut = asio::co_spawn(
+        pool,
+        [&]() -> awaitable<void> {
+            while (auto v = co_await rx.recv()) {
+                in_order = in_order && v->second == next[v->first];
+                next[v->first] = v->second + 1;
+                ++total;
+            }
+        },
+        asio::use_future);
+    fut.get();
+    pool.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(total, producers * per_producer);
+}
+
+TEST(Channel, MarketChannelsHaveTheirCapacities) {
+    asio::io_context ctx;
+    auto c = tessel::make_market_channels(ctx.get_executor());
+    auto fill = [](auto& tx, auto value) {
+        std::size_t n = 0;
+        while (tx.try_send(value)) ++n;
+        return n;
+    };
+    EXPECT_EQ(fill(c.senders.depth, tessel::DepthEvent{}), 1000u);
+    EXPECT_EQ(fill(c.senders.trade, tessel::TradeEvent{}), 1000u);
+    EXPECT_EQ(fill(c.senders.volume, tessel::VolumeEvent{}), 200u);
+    EXPECT_EQ(fill(c.senders.contract_info, tessel::ContractInfoEvent{}), 4u);
+    EXPECT_EQ(fill(c.senders.depth_status, tessel::DepthStatusEvent{}), 16u);
+    EXPECT_EQ(fill(c.senders.luld, tessel::LuldBandEvent{}), 50u);
+}
+
+}  // namespace
