@@ -7,19 +7,22 @@
 #include <cstdint>
 #include <string_view>
 
-#include <mpack.h>
+#include "mpack_c.hpp"
 
 namespace tessel::detail {
 
+// Trivially constructible on purpose: decoders keep arrays of these per record, and only the
+// slots that were filled are ever read.
 struct Token {
-    mpack_token_type_t type = MPACK_TOKEN_NIL;
-    std::uint32_t length = 0;  // item count for arrays and maps, byte count for blobs
-    mpack_value_t value{0, 0};
-    std::string_view bytes;  // body of str, bin and ext
+    mpack_token_type_t type;
+    std::uint32_t length;  // item count for arrays and maps, byte count for blobs
+    mpack_value_t value;
+    const char* data;  // body of str, bin and ext
 
     bool is_blob() const {
         return type == MPACK_TOKEN_STR || type == MPACK_TOKEN_BIN || type == MPACK_TOKEN_EXT;
     }
+    std::string_view bytes() const { return {data, length}; }
     std::uint64_t raw_bits() const {
         return (static_cast<std::uint64_t>(value.hi) << 32) | value.lo;
     }
@@ -44,15 +47,17 @@ public:
         if (st != MPACK_OK) return ReadStatus::invalid;
         out.type = tok.type;
         out.length = tok.length;
-        out.bytes = {};
+        out.data = nullptr;
+        out.value = {0, 0};
         if (tok.type == MPACK_TOKEN_STR || tok.type == MPACK_TOKEN_BIN ||
             tok.type == MPACK_TOKEN_EXT) {
             if (tok.length > left_) return ReadStatus::truncated;
-            out.bytes = std::string_view(pos_, tok.length);
+            out.data = pos_;
             pos_ += tok.length;
             left_ -= tok.length;
             mpack_tokbuf_init(&tb_);  // the body was consumed here, not through libmpack
-        } else {
+        } else if (tok.type == MPACK_TOKEN_UINT || tok.type == MPACK_TOKEN_SINT ||
+                   tok.type == MPACK_TOKEN_FLOAT || tok.type == MPACK_TOKEN_BOOLEAN) {
             out.value = tok.data.value;
         }
         return ReadStatus::ok;

@@ -1,5 +1,6 @@
 #include "tessel/relay_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -16,35 +17,78 @@ namespace {
 using detail::MpackReader;
 using detail::ReadStatus;
 using detail::Token;
+using Err = std::optional<Error>;
 
-// Every key that any record kind lists. A record is read in one pass: each known key keeps
-// its first value (scalars and blobs as tokens, containers as a byte offset) and how often it
-// occurred, because which keys are listed is only known once "type" has been seen.
+// Every key that any record kind lists. A record is read in one pass: each known key keeps its
+// first value and how often it occurred, because which keys are listed (and so which
+// duplicates are errors) is only known once "type" has been seen.
 enum class Key : std::uint8_t {
     seq, type, symbol, position, operation, side, price, size, exchange, time, total_volume,
     vwap, long_name, industry, category, bids, asks, message, limit_up, limit_down, indicator,
     count_
 };
+constexpr std::size_t key_count = static_cast<std::size_t>(Key::count_);
 
-constexpr std::array<std::string_view, static_cast<std::size_t>(Key::count_)> key_names = {
-    "seq",      "type",         "symbol", "position",  "operation", "side",     "price",
-    "size",     "exchange",     "time",   "total_volume", "vwap",   "long_name", "industry",
-    "category", "bids",         "asks",   "message",   "limit_up",  "limit_down", "indicator"};
+constexpr std::array<std::string_view, key_count> key_names = {
+    "seq",      "type",     "symbol", "position", "operation", "side",       "price",
+    "size",     "exchange", "time",   "total_volume", "vwap",  "long_name",  "industry",
+    "category", "bids",     "asks",   "message",  "limit_up",  "limit_down", "indicator"};
 
 std::string_view name_of(Key k) { return key_names[static_cast<std::size_t>(k)]; }
 
-int lookup_key(std::string_view name) {
-    for (std::size_t i = 0; i < key_names.size(); ++i) {
-        if (key_names[i] == name) return static_cast<int>(i);
+// Keys are looked up once per field of every record; a scan over 21 names shows in the cost.
+int lookup_key(std::string_view n) {
+    auto is = [&](Key k) { return n == name_of(k); };
+    auto hit = [](Key k) { return static_cast<int>(k); };
+    switch (n.size()) {
+        case 3: return is(Key::seq) ? hit(Key::seq) : -1;
+        case 4:
+            switch (n[0]) {
+                case 't':
+                    if (is(Key::type)) return hit(Key::type);
+                    return is(Key::time) ? hit(Key::time) : -1;
+                case 's':
+                    if (is(Key::side)) return hit(Key::side);
+                    return is(Key::size) ? hit(Key::size) : -1;
+                case 'v': return is(Key::vwap) ? hit(Key::vwap) : -1;
+                case 'b': return is(Key::bids) ? hit(Key::bids) : -1;
+                case 'a': return is(Key::asks) ? hit(Key::asks) : -1;
+                default: return -1;
+            }
+        case 5: return is(Key::price) ? hit(Key::price) : -1;
+        case 6: return is(Key::symbol) ? hit(Key::symbol) : -1;
+        case 7: return is(Key::message) ? hit(Key::message) : -1;
+        case 8:
+            if (is(Key::position)) return hit(Key::position);
+            if (is(Key::exchange)) return hit(Key::exchange);
+            if (is(Key::industry)) return hit(Key::industry);
+            if (is(Key::category)) return hit(Key::category);
+            return is(Key::limit_up) ? hit(Key::limit_up) : -1;
+        case 9:
+            if (is(Key::operation)) return hit(Key::operation);
+            if (is(Key::long_name)) return hit(Key::long_name);
+            return is(Key::indicator) ? hit(Key::indicator) : -1;
+        case 10: return is(Key::limit_down) ? hit(Key::limit_down) : -1;
+        case 12: return is(Key::total_volume) ? hit(Key::total_volume) : -1;
+        default: return -1;
     }
-    return -1;
 }
 
-struct Slot {
-    std::uint32_t count = 0;
-    Token token;
-    const char* start = nullptr;  // where the value's bytes begin (for containers)
-};
+// The keys of a snapshot entry map, in the order of the array form.
+constexpr std::array entry_keys{Key::position, Key::side, Key::price, Key::size, Key::exchange};
+
+int lookup_entry_key(std::string_view n) {
+    switch (n.size()) {
+        case 4:
+            if (n == "side") return 1;
+            return n == "size" ? 3 : -1;
+        case 5: return n == "price" ? 2 : -1;
+        case 8:
+            if (n == "position") return 0;
+            return n == "exchange" ? 4 : -1;
+        default: return -1;
+    }
+}
 
 const char* type_name(const Token& t) {
     switch (t.type) {
@@ -72,153 +116,212 @@ Error wrong_type(Key k, const Token& t, std::string_view expected) {
                              expected)};
 }
 
+Error out_of_range(Key k, std::string_view type) {
+    return Error{fmt::format("invalid value for `{}`: integer out of range for {}", name_of(k),
+                             type)};
+}
+
+bool is_text(const Token& t) { return t.type == MPACK_TOKEN_STR || t.type == MPACK_TOKEN_BIN; }
+
 // Signed value of a negative integer token of 1, 2, 4 or 8 bytes.
 std::int64_t negative_value(const Token& t) {
     const std::uint64_t bits = t.raw_bits();
     const unsigned width = t.length * 8;
     if (width >= 64) return static_cast<std::int64_t>(bits);
-    const std::uint64_t sign_extended = bits | (~std::uint64_t{0} << width);
-    return static_cast<std::int64_t>(sign_extended);
+    return static_cast<std::int64_t>(bits | (~std::uint64_t{0} << width));
 }
 
-Result<std::uint64_t> as_u64(Key k, const Token& t) {
-    if (t.type == MPACK_TOKEN_UINT) return t.raw_bits();
-    return wrong_type(k, t, "u64");
+// The field conversions. Floats are never accepted for integer fields; integers are accepted
+// for float fields.
+Err get(Key k, const Token& t, std::uint64_t& out) {
+    if (t.type != MPACK_TOKEN_UINT) return wrong_type(k, t, "u64");
+    out = t.raw_bits();
+    return std::nullopt;
 }
 
-Result<std::int64_t> as_i64(Key k, const Token& t) {
+Err get(Key k, const Token& t, std::int64_t& out) {
     if (t.type == MPACK_TOKEN_UINT) {
         const std::uint64_t v = t.raw_bits();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return Error{fmt::format("invalid value for `{}`: integer {} out of range for i64",
-                                     name_of(k), v)};
+            return out_of_range(k, "i64");
         }
-        return static_cast<std::int64_t>(v);
+        out = static_cast<std::int64_t>(v);
+        return std::nullopt;
     }
-    if (t.type == MPACK_TOKEN_SINT) return negative_value(t);
+    if (t.type == MPACK_TOKEN_SINT) {
+        out = negative_value(t);
+        return std::nullopt;
+    }
     return wrong_type(k, t, "i64");
 }
 
-Result<std::int32_t> as_i32(Key k, const Token& t) {
-    if (t.type != MPACK_TOKEN_UINT && t.type != MPACK_TOKEN_SINT) {
-        return wrong_type(k, t, "i32");
+Err get(Key k, const Token& t, std::int32_t& out) {
+    if (t.type != MPACK_TOKEN_UINT && t.type != MPACK_TOKEN_SINT) return wrong_type(k, t, "i32");
+    std::int64_t wide = 0;
+    if (get(k, t, wide) || wide > std::numeric_limits<std::int32_t>::max() ||
+        wide < std::numeric_limits<std::int32_t>::min()) {
+        return out_of_range(k, "i32");
     }
-    auto v = as_i64(k, t);
-    if (!v || *v > std::numeric_limits<std::int32_t>::max() ||
-        *v < std::numeric_limits<std::int32_t>::min()) {
-        return Error{fmt::format("invalid value for `{}`: integer out of range for i32",
-                                 name_of(k))};
-    }
-    return static_cast<std::int32_t>(*v);
+    out = static_cast<std::int32_t>(wide);
+    return std::nullopt;
 }
 
-Result<double> as_f64(Key k, const Token& t) {
+Err get(Key k, const Token& t, double& out) {
     switch (t.type) {
-        case MPACK_TOKEN_UINT: return static_cast<double>(t.raw_bits());
-        case MPACK_TOKEN_SINT: return static_cast<double>(negative_value(t));
+        case MPACK_TOKEN_UINT: out = static_cast<double>(t.raw_bits()); return std::nullopt;
+        case MPACK_TOKEN_SINT: out = static_cast<double>(negative_value(t)); return std::nullopt;
         case MPACK_TOKEN_FLOAT:
             if (t.length == 4) {
                 float f;
                 const std::uint32_t bits = t.value.lo;
                 std::memcpy(&f, &bits, sizeof f);
-                return static_cast<double>(f);
+                out = f;
             } else {
-                double d;
                 const std::uint64_t bits = t.raw_bits();
-                std::memcpy(&d, &bits, sizeof d);
-                return d;
+                std::memcpy(&out, &bits, sizeof out);
             }
+            return std::nullopt;
         default: return wrong_type(k, t, "f64");
     }
 }
 
-Result<std::string> as_text(Key k, const Token& t) {
-    if (t.type != MPACK_TOKEN_STR && t.type != MPACK_TOKEN_BIN) {
-        return wrong_type(k, t, "a string");
-    }
-    if (!detail::valid_utf8(t.bytes)) {
+Err get(Key k, const Token& t, std::string& out) {
+    if (!is_text(t)) return wrong_type(k, t, "a string");
+    if (!detail::valid_utf8(t.bytes())) {
         return Error{fmt::format("invalid value for `{}`: not valid UTF-8", name_of(k))};
     }
-    return std::string(t.bytes);
+    out.assign(t.data, t.length);
+    return std::nullopt;
 }
 
-// Reads a map of known keys (the top-level record or a snapshot entry map).
-class KeyedValues {
-public:
-    // Reads `count` key/value pairs from `r`.
-    std::optional<Error> read(MpackReader& r, std::uint64_t count) {
-        Token key, value;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            ReadStatus st = r.next(key);
-            if (st != ReadStatus::ok) return status_error(st);
-            int index = -1;
-            if (key.type == MPACK_TOKEN_STR || key.type == MPACK_TOKEN_BIN) {
-                index = lookup_key(key.bytes);
-            } else if ((st = r.skip_rest(key)) != ReadStatus::ok) {
-                return status_error(st);
-            }
-            const char* start = r.position();
-            st = r.next(value);
-            if (st != ReadStatus::ok) return status_error(st);
-            if (value.type == MPACK_TOKEN_ARRAY || value.type == MPACK_TOKEN_MAP) {
-                if ((st = r.skip_rest(value)) != ReadStatus::ok) return status_error(st);
-            }
-            if (index >= 0) {
-                Slot& s = slots_[static_cast<std::size_t>(index)];
-                if (s.count++ == 0) {
-                    s.token = value;
-                    s.start = start;
-                }
-            }
-        }
-        return std::nullopt;
-    }
+Err missing(Key k) { return Error{fmt::format("missing field `{}`", name_of(k))}; }
+Err duplicate(Key k) { return Error{fmt::format("duplicate field `{}`", name_of(k))}; }
 
-    // Checks the listed keys of one kind for duplicates.
-    template <std::size_t N>
-    std::optional<Error> check_listed(const std::array<Key, N>& listed) const {
-        for (Key k : listed) {
-            if (slot(k).count > 1) return Error{fmt::format("duplicate field `{}`", name_of(k))};
-        }
-        return std::nullopt;
-    }
-
-    const Slot& slot(Key k) const { return slots_[static_cast<std::size_t>(k)]; }
-    bool has(Key k) const { return slot(k).count > 0; }
-
-    template <class T, class F>
-    std::optional<Error> required(Key k, T& out, F convert) const {
-        if (!has(k)) return Error{fmt::format("missing field `{}`", name_of(k))};
-        auto v = convert(k, slot(k).token);
-        if (!v) return Error{v.error()};
-        out = std::move(*v);
-        return std::nullopt;
-    }
-
-    std::optional<Error> text_or_empty(Key k, std::string& out) const {
-        if (!has(k)) {
-            out.clear();
-            return std::nullopt;
-        }
-        return required(k, out, as_text);
-    }
-
-private:
-    std::array<Slot, static_cast<std::size_t>(Key::count_)> slots_{};
-};
-
-#define TRY(expr)                          \
-    do {                                   \
-        if (auto err_ = (expr)) return *err_; \
+#define TRY(expr)                              \
+    do {                                       \
+        if (auto err_ = (expr)) return err_;   \
     } while (0)
 
-constexpr std::array entry_keys{Key::position, Key::side, Key::price, Key::size, Key::exchange};
+Err read_entry(MpackReader& r, SnapshotEntry& e);
 
-Result<SnapshotEntry> read_entry(MpackReader& r) {
+// An array header may claim billions of entries; every entry takes at least one byte, so what
+// is left of the payload bounds the allocation.
+Err read_entries(MpackReader& r, std::uint32_t count, std::vector<SnapshotEntry>& out) {
+    out.clear();
+    out.reserve(std::min<std::size_t>(count, r.remaining()));
+    for (std::uint32_t i = 0; i < count; ++i) TRY(read_entry(r, out.emplace_back()));
+    return std::nullopt;
+}
+
+// The values of one map, by key. Only slots whose count is non-zero hold a token.
+template <std::size_t N>
+struct Slots {
+    std::array<std::uint8_t, N> count{};
+    std::array<Token, N> token;
+    std::array<const char*, N> start;
+
+    void put(int index, const Token& t, const char* at) {
+        if (index < 0) return;
+        const auto i = static_cast<std::size_t>(index);
+        if (count[i] == 0) {
+            token[i] = t;
+            start[i] = at;
+        }
+        if (count[i] < 2) ++count[i];
+    }
+};
+
+// Reads the key of a map entry and returns its slot index, or -1 for a key that no record
+// lists. Keys are compared as bytes, whether sent as str or bin.
+template <class Lookup>
+Err read_key(MpackReader& r, Lookup lookup, int& index) {
+    Token key;
+    ReadStatus st = r.next(key);
+    if (st != ReadStatus::ok) return status_error(st);
+    if (is_text(key)) {
+        index = lookup(key.bytes());
+        return std::nullopt;
+    }
+    index = -1;
+    if ((st = r.skip_rest(key)) != ReadStatus::ok) return status_error(st);
+    return std::nullopt;
+}
+
+class Record {
+public:
+    Err read(MpackReader& r, std::uint32_t pairs) {
+        Token value;
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            int index = -1;
+            TRY(read_key(r, [](std::string_view n) { return lookup_key(n); }, index));
+            const char* at = r.position();
+            ReadStatus st = r.next(value);
+            if (st != ReadStatus::ok) return status_error(st);
+            const bool first = index >= 0 && slots_.count[static_cast<std::size_t>(index)] == 0;
+            if (first && snapshot_seen_ && value.type == MPACK_TOKEN_ARRAY &&
+                (index == static_cast<int>(Key::bids) || index == static_cast<int>(Key::asks))) {
+                // Relays send "type" early, so a snapshot's entries are read in this pass.
+                auto& list = entries_[index == static_cast<int>(Key::bids) ? 0 : 1];
+                TRY(read_entries(r, value.length, list.emplace()));
+            } else if (value.type == MPACK_TOKEN_ARRAY || value.type == MPACK_TOKEN_MAP) {
+                if ((st = r.skip_rest(value)) != ReadStatus::ok) return status_error(st);
+            }
+            if (first && index == static_cast<int>(Key::type) && is_text(value)) {
+                snapshot_seen_ = value.bytes() == "snapshot";
+            }
+            slots_.put(index, value, at);
+        }
+        return std::nullopt;
+    }
+
+    template <std::size_t M>
+    Err check_listed(const std::array<Key, M>& listed) const {
+        for (Key k : listed) {
+            if (count(k) > 1) return duplicate(k);
+        }
+        return std::nullopt;
+    }
+
+    template <class T>
+    Err required(Key k, T& out) const {
+        if (count(k) == 0) return missing(k);
+        return get(k, token(k), out);
+    }
+
+    Err text_or_empty(Key k, std::string& out) const {
+        if (count(k) == 0) return std::nullopt;
+        return get(k, token(k), out);
+    }
+
+    Err entries(Key k, std::vector<SnapshotEntry>& out, const char* end) {
+        if (count(k) == 0) return missing(k);
+        auto& done = entries_[k == Key::bids ? 0 : 1];
+        if (done) {
+            out = std::move(*done);
+            return std::nullopt;
+        }
+        const Token& t = token(k);
+        if (t.type != MPACK_TOKEN_ARRAY) return wrong_type(k, t, "a sequence");
+        const char* at = slots_.start[static_cast<std::size_t>(k)];
+        MpackReader r(at, static_cast<std::size_t>(end - at));
+        Token header{};
+        (void)r.next(header);  // the first pass has read this array whole already
+        return read_entries(r, header.length, out);
+    }
+
+    std::uint8_t count(Key k) const { return slots_.count[static_cast<std::size_t>(k)]; }
+    const Token& token(Key k) const { return slots_.token[static_cast<std::size_t>(k)]; }
+
+private:
+    Slots<key_count> slots_;
+    std::array<std::optional<std::vector<SnapshotEntry>>, 2> entries_;
+    bool snapshot_seen_ = false;
+};
+
+Err read_entry(MpackReader& r, SnapshotEntry& e) {
     Token t;
     ReadStatus st = r.next(t);
     if (st != ReadStatus::ok) return status_error(st);
-    SnapshotEntry e;
     if (t.type == MPACK_TOKEN_ARRAY) {
         if (t.length < 4 || t.length > 5) {
             return Error{fmt::format(
@@ -227,150 +330,105 @@ Result<SnapshotEntry> read_entry(MpackReader& r) {
         Token item;
         for (std::uint32_t i = 0; i < t.length; ++i) {
             if ((st = r.next(item)) != ReadStatus::ok) return status_error(st);
-            if (item.type == MPACK_TOKEN_ARRAY || item.type == MPACK_TOKEN_MAP) {
-                if ((st = r.skip_rest(item)) != ReadStatus::ok) return status_error(st);
-            }
+            if ((st = r.skip_rest(item)) != ReadStatus::ok) return status_error(st);
             const Key k = entry_keys[i];
-            std::optional<Error> err;
             switch (i) {
-                case 0: {
-                    auto v = as_i32(k, item);
-                    if (!v) return Error{v.error()};
-                    e.position = *v;
-                    break;
-                }
-                case 1: {
-                    auto v = as_text(k, item);
-                    if (!v) return Error{v.error()};
-                    e.side = std::move(*v);
-                    break;
-                }
-                case 2: {
-                    auto v = as_f64(k, item);
-                    if (!v) return Error{v.error()};
-                    e.price = *v;
-                    break;
-                }
-                case 3: {
-                    auto v = as_i64(k, item);
-                    if (!v) return Error{v.error()};
-                    e.size = *v;
-                    break;
-                }
-                default: {
-                    auto v = as_text(k, item);
-                    if (!v) return Error{v.error()};
-                    e.exchange = std::move(*v);
-                    break;
-                }
+                case 0: TRY(get(k, item, e.position)); break;
+                case 1: TRY(get(k, item, e.side)); break;
+                case 2: TRY(get(k, item, e.price)); break;
+                case 3: TRY(get(k, item, e.size)); break;
+                default: TRY(get(k, item, e.exchange)); break;
             }
         }
-        return e;
+        return std::nullopt;
     }
     if (t.type != MPACK_TOKEN_MAP) {
         return Error{fmt::format("invalid type: {}, expected struct SnapshotEntry", type_name(t))};
     }
-    KeyedValues kv;
-    TRY(kv.read(r, t.length));
-    TRY(kv.check_listed(entry_keys));
-    TRY(kv.required(Key::position, e.position, as_i32));
-    TRY(kv.required(Key::side, e.side, as_text));
-    TRY(kv.required(Key::price, e.price, as_f64));
-    TRY(kv.required(Key::size, e.size, as_i64));
-    TRY(kv.text_or_empty(Key::exchange, e.exchange));
-    return e;
-}
-
-Result<std::vector<SnapshotEntry>> read_entries(const KeyedValues& kv, Key k, const char* end) {
-    if (!kv.has(k)) return Error{fmt::format("missing field `{}`", name_of(k))};
-    const Slot& s = kv.slot(k);
-    if (s.token.type != MPACK_TOKEN_ARRAY) return wrong_type(k, s.token, "a sequence");
-    MpackReader r(s.start, static_cast<std::size_t>(end - s.start));
-    Token header;
-    (void)r.next(header);  // already validated by the first pass
-    std::vector<SnapshotEntry> out;
-    out.reserve(header.length);
-    for (std::uint32_t i = 0; i < header.length; ++i) {
-        auto e = read_entry(r);
-        if (!e) return Error{e.error()};
-        out.push_back(std::move(*e));
+    Slots<entry_keys.size()> slots;
+    Token value;
+    for (std::uint32_t i = 0; i < t.length; ++i) {
+        int index = -1;
+        TRY(read_key(r, [](std::string_view n) { return lookup_entry_key(n); }, index));
+        if ((st = r.next(value)) != ReadStatus::ok) return status_error(st);
+        if ((st = r.skip_rest(value)) != ReadStatus::ok) return status_error(st);
+        slots.put(index, value, nullptr);
     }
-    return out;
+    for (std::size_t i = 0; i < entry_keys.size(); ++i) {
+        if (slots.count[i] > 1) return duplicate(entry_keys[i]);
+        if (slots.count[i] == 0 && entry_keys[i] != Key::exchange) return missing(entry_keys[i]);
+    }
+    TRY(get(Key::position, slots.token[0], e.position));
+    TRY(get(Key::side, slots.token[1], e.side));
+    TRY(get(Key::price, slots.token[2], e.price));
+    TRY(get(Key::size, slots.token[3], e.size));
+    if (slots.count[4] != 0) TRY(get(Key::exchange, slots.token[4], e.exchange));
+    return std::nullopt;
 }
 
-Result<RelayRecord> build(std::string_view type, const KeyedValues& kv, const char* end) {
+Err build(std::string_view type, Record& rec, const char* end, RelayRecord& out) {
     if (type == "depth") {
-        TRY(kv.check_listed(std::array{Key::symbol, Key::position, Key::operation, Key::side,
-                                       Key::price, Key::size, Key::exchange}));
-        DepthRecord d;
-        TRY(kv.required(Key::symbol, d.symbol, as_text));
-        TRY(kv.required(Key::position, d.position, as_i32));
-        TRY(kv.required(Key::operation, d.operation, as_i32));
-        TRY(kv.required(Key::side, d.side, as_text));
-        TRY(kv.required(Key::price, d.price, as_f64));
-        TRY(kv.required(Key::size, d.size, as_i64));
-        TRY(kv.text_or_empty(Key::exchange, d.exchange));
-        return RelayRecord(std::move(d));
+        TRY(rec.check_listed(std::array{Key::symbol, Key::position, Key::operation, Key::side,
+                                        Key::price, Key::size, Key::exchange}));
+        auto& d = out.emplace<DepthRecord>();
+        TRY(rec.required(Key::symbol, d.symbol));
+        TRY(rec.required(Key::position, d.position));
+        TRY(rec.required(Key::operation, d.operation));
+        TRY(rec.required(Key::side, d.side));
+        TRY(rec.required(Key::price, d.price));
+        TRY(rec.required(Key::size, d.size));
+        return rec.text_or_empty(Key::exchange, d.exchange);
     }
     if (type == "trade") {
-        TRY(kv.check_listed(
+        TRY(rec.check_listed(
             std::array{Key::symbol, Key::time, Key::price, Key::size, Key::exchange}));
-        TradeRecord t;
-        TRY(kv.required(Key::symbol, t.symbol, as_text));
-        TRY(kv.required(Key::time, t.time, as_text));
-        TRY(kv.required(Key::price, t.price, as_f64));
-        TRY(kv.required(Key::size, t.size, as_i64));
-        TRY(kv.text_or_empty(Key::exchange, t.exchange));
-        return RelayRecord(std::move(t));
+        auto& t = out.emplace<TradeRecord>();
+        TRY(rec.required(Key::symbol, t.symbol));
+        TRY(rec.required(Key::time, t.time));
+        TRY(rec.required(Key::price, t.price));
+        TRY(rec.required(Key::size, t.size));
+        return rec.text_or_empty(Key::exchange, t.exchange);
     }
     if (type == "rt_volume") {
-        TRY(kv.check_listed(std::array{Key::symbol, Key::total_volume, Key::vwap}));
-        RtVolumeRecord v;
-        TRY(kv.required(Key::symbol, v.symbol, as_text));
-        TRY(kv.required(Key::total_volume, v.total_volume, as_f64));
-        TRY(kv.required(Key::vwap, v.vwap, as_f64));
-        return RelayRecord(std::move(v));
+        TRY(rec.check_listed(std::array{Key::symbol, Key::total_volume, Key::vwap}));
+        auto& v = out.emplace<RtVolumeRecord>();
+        TRY(rec.required(Key::symbol, v.symbol));
+        TRY(rec.required(Key::total_volume, v.total_volume));
+        return rec.required(Key::vwap, v.vwap);
     }
     if (type == "contract_info") {
-        TRY(kv.check_listed(std::array{Key::symbol, Key::long_name, Key::industry, Key::category}));
-        ContractInfoRecord c;
-        TRY(kv.required(Key::symbol, c.symbol, as_text));
-        TRY(kv.required(Key::long_name, c.long_name, as_text));
-        TRY(kv.required(Key::industry, c.industry, as_text));
-        TRY(kv.required(Key::category, c.category, as_text));
-        return RelayRecord(std::move(c));
+        TRY(rec.check_listed(
+            std::array{Key::symbol, Key::long_name, Key::industry, Key::category}));
+        auto& c = out.emplace<ContractInfoRecord>();
+        TRY(rec.required(Key::symbol, c.symbol));
+        TRY(rec.required(Key::long_name, c.long_name));
+        TRY(rec.required(Key::industry, c.industry));
+        return rec.required(Key::category, c.category);
     }
     if (type == "snapshot") {
-        TRY(kv.check_listed(std::array{Key::symbol, Key::bids, Key::asks}));
-        SnapshotRecord s;
-        TRY(kv.required(Key::symbol, s.symbol, as_text));
-        auto bids = read_entries(kv, Key::bids, end);
-        if (!bids) return Error{bids.error()};
-        auto asks = read_entries(kv, Key::asks, end);
-        if (!asks) return Error{asks.error()};
-        s.bids = std::move(*bids);
-        s.asks = std::move(*asks);
-        return RelayRecord(std::move(s));
+        TRY(rec.check_listed(std::array{Key::symbol, Key::bids, Key::asks}));
+        auto& s = out.emplace<SnapshotRecord>();
+        TRY(rec.required(Key::symbol, s.symbol));
+        TRY(rec.entries(Key::bids, s.bids, end));
+        return rec.entries(Key::asks, s.asks, end);
     }
     if (type == "depth_status") {
-        TRY(kv.check_listed(std::array{Key::symbol, Key::message}));
-        DepthStatusRecord d;
-        TRY(kv.required(Key::symbol, d.symbol, as_text));
-        TRY(kv.required(Key::message, d.message, as_text));
-        return RelayRecord(std::move(d));
+        TRY(rec.check_listed(std::array{Key::symbol, Key::message}));
+        auto& d = out.emplace<DepthStatusRecord>();
+        TRY(rec.required(Key::symbol, d.symbol));
+        return rec.required(Key::message, d.message);
     }
     if (type == "luld") {
-        TRY(kv.check_listed(std::array{Key::symbol, Key::limit_up, Key::limit_down, Key::indicator}));
-        LuldRecord l;
-        TRY(kv.required(Key::symbol, l.symbol, as_text));
-        TRY(kv.required(Key::limit_up, l.limit_up, as_f64));
-        TRY(kv.required(Key::limit_down, l.limit_down, as_f64));
-        if (kv.has(Key::indicator) && kv.slot(Key::indicator).token.type != MPACK_TOKEN_NIL) {
-            std::string ind;
-            TRY(kv.required(Key::indicator, ind, as_text));
-            l.indicator = std::move(ind);
+        TRY(rec.check_listed(
+            std::array{Key::symbol, Key::limit_up, Key::limit_down, Key::indicator}));
+        auto& l = out.emplace<LuldRecord>();
+        TRY(rec.required(Key::symbol, l.symbol));
+        TRY(rec.required(Key::limit_up, l.limit_up));
+        TRY(rec.required(Key::limit_down, l.limit_down));
+        if (rec.count(Key::indicator) != 0 && rec.token(Key::indicator).type != MPACK_TOKEN_NIL) {
+            TRY(rec.required(Key::indicator, l.indicator.emplace()));
         }
-        return RelayRecord(std::move(l));
+        return std::nullopt;
     }
     return Error{fmt::format(
         "unknown variant `{}`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
@@ -378,28 +436,30 @@ Result<RelayRecord> build(std::string_view type, const KeyedValues& kv, const ch
         type)};
 }
 
-}  // namespace
-
-Result<L2Envelope> decode_relay_record(std::string_view payload) {
+Err decode_into(std::string_view payload, L2Envelope& env) {
     MpackReader r(payload.data(), payload.size());
     Token top;
-    ReadStatus st = r.next(top);
+    const ReadStatus st = r.next(top);
     if (st != ReadStatus::ok) return status_error(st);
     if (top.type != MPACK_TOKEN_MAP) {
         return Error{fmt::format("invalid type: {}, expected a map", type_name(top))};
     }
-    KeyedValues kv;
-    TRY(kv.read(r, top.length));
+    Record rec;
+    TRY(rec.read(r, top.length));
     if (r.remaining() != 0) return Error{"trailing bytes after the record"};
+    TRY(rec.check_listed(std::array{Key::seq, Key::type}));
+    TRY(rec.required(Key::seq, env.seq));
+    if (rec.count(Key::type) == 0) return missing(Key::type);
+    const Token& type = rec.token(Key::type);
+    if (!is_text(type)) return wrong_type(Key::type, type, "a string");
+    return build(type.bytes(), rec, payload.data() + payload.size(), env.record);
+}
 
-    TRY(kv.check_listed(std::array{Key::seq, Key::type}));
+}  // namespace
+
+Result<L2Envelope> decode_relay_record(std::string_view payload) {
     L2Envelope env;
-    TRY(kv.required(Key::seq, env.seq, as_u64));
-    std::string type;
-    TRY(kv.required(Key::type, type, as_text));
-    auto record = build(type, kv, payload.data() + payload.size());
-    if (!record) return Error{record.error()};
-    env.record = std::move(*record);
+    if (auto err = decode_into(payload, env)) return std::move(*err);
     return env;
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "run_async.hpp"
 
@@ -38,9 +38,10 @@ TEST(RelayConversion, SideAndOperationRules) {
 }
 
 TEST(RelayConversion, SnapshotIsBidsThenAsksAllInsertsWithTheirOwnSide) {
-    SnapshotRecord s{"X",
-                     {{0, "bid", 10.0, 100, "A"}, {1, "bid", 9.9, 200, ""}},
-                     {{0, "ask", 10.1, 50, "B"}, {1, "bid", 10.2, 60, "C"}, {2, "ASK", 10.3, 70, ""}}};
+    SnapshotRecord s{
+        "X",
+        {{0, "bid", 10.0, 100, "A"}, {1, "bid", 9.9, 200, ""}},
+        {{0, "ask", 10.1, 50, "B"}, {1, "bid", 10.2, 60, "C"}, {2, "ASK", 10.3, 70, ""}}};
     const auto events = snapshot_events(s);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0], (DepthEvent{"A", 10.0, 100, 0, Side::Bid, DepthOperation::Insert}));
@@ -67,8 +68,10 @@ TEST(RelayHandOff, EachKindReachesItsChannel) {
         EXPECT_EQ(run_async(ctx, hand_off(r, ch.senders)), HandOff::delivered);
     }
     auto& rx = ch.receivers;
-    EXPECT_EQ(rx.depth.try_recv(), (DepthEvent{"ARCA", 10.0, 100, 1, Side::Bid, DepthOperation::Insert}));
-    EXPECT_EQ(rx.depth.try_recv(), (DepthEvent{"Q", 9.9, 10, 2, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(rx.depth.try_recv(),
+              (DepthEvent{"ARCA", 10.0, 100, 1, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(rx.depth.try_recv(),
+              (DepthEvent{"Q", 9.9, 10, 2, Side::Bid, DepthOperation::Insert}));
     EXPECT_EQ(rx.depth.try_recv(), std::nullopt);
     EXPECT_EQ(rx.trade.try_recv(), (TradeEvent{"14:05:09", 10.01, 25, "D"}));
     EXPECT_EQ(rx.volume.try_recv(), (VolumeEvent{123456.0, 10.02}));
@@ -89,14 +92,14 @@ TEST(RelayHandOff, FailedSendsFollowTheirKindsRule) {
          [](MarketEventReceivers& r) { r.depth.reset(); }, HandOff::receiver_gone},
         {"trade", TradeRecord{"X", "t", 1.0, 1, ""},
          [](MarketEventReceivers& r) { r.trade.reset(); }, HandOff::receiver_gone},
-        {"volume", RtVolumeRecord{"X", 1.0, 1.0},
-         [](MarketEventReceivers& r) { r.volume.reset(); }, HandOff::receiver_gone},
+        {"volume", RtVolumeRecord{"X", 1.0, 1.0}, [](MarketEventReceivers& r) { r.volume.reset(); },
+         HandOff::receiver_gone},
         {"contract", ContractInfoRecord{"X", "a", "b", "c"},
          [](MarketEventReceivers& r) { r.contract_info.reset(); }, HandOff::delivered},
         {"status", DepthStatusRecord{"X", "m"},
          [](MarketEventReceivers& r) { r.depth_status.reset(); }, HandOff::delivered},
-        {"luld", LuldRecord{"X", 2.0, 1.0, "A"},
-         [](MarketEventReceivers& r) { r.luld.reset(); }, HandOff::delivered},
+        {"luld", LuldRecord{"X", 2.0, 1.0, "A"}, [](MarketEventReceivers& r) { r.luld.reset(); },
+         HandOff::delivered},
         {"snapshot", SnapshotRecord{"X", {{0, "bid", 1.0, 1, ""}}, {{0, "ask", 2.0, 1, ""}}},
          [](MarketEventReceivers& r) { r.depth.reset(); }, HandOff::delivered},
     };

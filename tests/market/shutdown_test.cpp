@@ -3,9 +3,9 @@
 #include <chrono>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "run_async.hpp"
 
