@@ -31,7 +31,8 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
     app.add_option("--host", a.host, "IBKR host (only needed for direct/quic-tunnel modes)")
         ->option_text("HOST");
     app.add_option("--port", a.port, "IBKR port (only needed for direct/quic-tunnel modes)")
-        ->option_text("PORT");
+        ->option_text("PORT")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--client-id", a.client_id, "IBKR client ID")
         ->option_text("CLIENT_ID")
         ->capture_default_str();
@@ -40,6 +41,7 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
         ->capture_default_str();
     app.add_option("--depth", a.depth, "Initial display depth (runtime-adjustable with +/- keys)")
         ->option_text("DEPTH")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     app.add_flag("--luld-enabled", a.luld_enabled, "Enable LULD price band display on startup");
     app.add_flag("--chart", a.chart, "Enable price chart on startup");

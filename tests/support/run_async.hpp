@@ -20,10 +20,12 @@ template <class T>
 T run_async(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
     std::optional<T> result;
     std::exception_ptr error;
-    boost::asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) result.emplace(std::move(v));
-    });
+    auto body = [](boost::asio::awaitable<T> inner,
+                   std::optional<T>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(inner));
+    };
+    boost::asio::co_spawn(ctx, body(std::move(aw), result),
+                          [&](std::exception_ptr e) { error = e; });
     ctx.restart();
     ctx.run();
     if (error) std::rethrow_exception(error);

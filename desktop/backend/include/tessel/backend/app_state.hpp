@@ -1,0 +1,111 @@
+#pragma once
+// The one shared application state. Each field has its own lock and no code path holds two
+// of them at once; the connect lock serialises whole connection starts.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tessel/book.hpp"
+#include "tessel/order_flow_stats.hpp"
+#include "tessel/shutdown.hpp"
+#include "tessel/task.hpp"
+
+namespace tessel::backend {
+
+// A value behind its own mutex. Held only for a few instructions, never across a suspension.
+template <class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T v) : value_(std::move(v)) {}
+
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(v);
+    }
+    // Runs f(value&) under the lock and returns its result.
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+    T take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(value_, T{});
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+struct ConnectionSettings {
+    std::string remote;
+    std::string protocol;
+    std::string quic_url;
+    std::string tunnel_quic_url;
+    std::string tunnel_ibkr_host;
+    std::optional<std::string> api_key;
+    bool operator==(const ConnectionSettings&) const = default;
+};
+
+struct CompanyInfoPayload {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+    bool operator==(const CompanyInfoPayload&) const = default;
+};
+
+// The start-up values that AppState begins with (merged from the command line, the settings
+// file and the credential store).
+struct StartupValues {
+    ConnectionSettings settings;
+    std::uint64_t depth = 10;
+    std::int32_t ibkr_rows = 10;
+    bool luld_enabled = false;
+    std::optional<std::string> symbol;  // the auto-connect symbol as given on the command line
+};
+
+struct AppState {
+    AppState(const boost::asio::any_io_executor& ex, const StartupValues& start)
+        : ibkr_rows(start.ibkr_rows),
+          depth(start.depth),
+          luld_enabled(start.luld_enabled),
+          connect_lock(ex),
+          settings(start.settings) {}
+
+    Locked<std::optional<std::string>> symbol;
+    Locked<OrderFlowStats> stats;
+    Locked<bool> connected{false};
+    Locked<std::optional<CompanyInfoPayload>> company_info;
+    const std::int32_t ibkr_rows;
+    Locked<std::uint64_t> depth;
+    Locked<std::optional<ShutdownSignal>> shutdown;
+    Locked<std::optional<Task>> depth_task, trade_task, volume_task, company_task,
+        depth_status_task;
+    Locked<double> total_volume{0.0};
+    Locked<double> vwap{0.0};
+    Locked<bool> stats_visible{true};
+    Locked<bool> always_on_top{false};
+    Locked<bool> luld_enabled;
+    Locked<bool> luld_connected{false};
+    Locked<std::optional<ShutdownSignal>> luld_shutdown;
+    Locked<std::optional<Task>> luld_task;
+    Locked<OrderBook> book;
+    AsyncMutex connect_lock;
+    Locked<ConnectionSettings> settings;
+    std::atomic<bool> force_emit{false};
+};
+
+}  // namespace tessel::backend

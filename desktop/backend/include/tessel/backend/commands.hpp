@@ -1,0 +1,41 @@
+#pragma once
+// The commands the page calls. Each takes a JSON object of arguments (lower camel case keys)
+// and returns JSON or an error text. Unknown names and undecodable arguments are rejected
+// before any handler runs.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tessel/backend/app_state.hpp"
+#include "tessel/backend/credential_store.hpp"
+#include "tessel/backend/settings.hpp"
+#include "tessel/backend/shell.hpp"
+#include "tessel/result.hpp"
+
+namespace tessel::backend {
+
+// Everything a command may touch. Shared by counted reference with every task.
+struct Backend {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<Shell> shell;
+    Environment env;
+    std::shared_ptr<CredentialStore> store;
+};
+
+using CommandResult = Result<nlohmann::ordered_json>;
+
+bool is_command(std::string_view name);
+
+// get_version answers without the runtime; the shell may call this on its own thread.
+std::string get_version();
+
+// Runs the named command for the window `window`.
+boost::asio::awaitable<CommandResult> run_command(std::shared_ptr<Backend> backend,
+                                                  std::string name, nlohmann::json args,
+                                                  std::string window);
+
+}  // namespace tessel::backend

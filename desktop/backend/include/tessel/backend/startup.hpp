@@ -1,0 +1,28 @@
+#pragma once
+// Start-up: the merge of command line, stored settings and stored key, and the auto-connect
+// decision.
+
+#include <optional>
+#include <string>
+
+#include "tessel/args.hpp"
+#include "tessel/backend/app_state.hpp"
+#include "tessel/backend/settings.hpp"
+
+namespace tessel::backend {
+
+// "0.9.1 (<revision>)": what get_version returns and the window titles show.
+std::string version_text();
+
+// Stored values win over the command line; the key comes from the credential store first; the
+// tunnel host comes only from the stored settings.
+StartupValues merge_startup(const Args& args, const SavedSettings& saved,
+                            const std::optional<std::string>& stored_key);
+
+// Trimmed, upper-cased symbol; nothing when that leaves an empty text.
+std::optional<std::string> normalize_symbol(std::string_view raw);
+
+// The symbol to auto-connect to at start, if any.
+std::optional<std::string> auto_connect_symbol(const StartupValues& start);
+
+}  // namespace tessel::backend

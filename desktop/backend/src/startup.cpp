@@ -1,0 +1,44 @@
+#include "tessel/backend/startup.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace tessel::backend {
+
+std::string version_text() { return fmt::format("0.9.1 ({})", build_revision()); }
+
+StartupValues merge_startup(const Args& args, const SavedSettings& saved,
+                            const std::optional<std::string>& stored_key) {
+    StartupValues v;
+    v.settings.remote = saved.remote.value_or(args.remote);
+    v.settings.protocol = saved.protocol.value_or(args.protocol);
+    v.settings.quic_url = saved.quic_url.value_or(args.quic_url);
+    v.settings.tunnel_quic_url = saved.tunnel_quic_url.value_or(args.tunnel_quic_url);
+    v.settings.tunnel_ibkr_host = saved.tunnel_ibkr_host.value_or(std::string{});
+    v.settings.api_key = stored_key ? stored_key : args.api_key;
+    v.depth = saved.depth.value_or(args.depth);
+    v.ibkr_rows = args.ibkr_rows;
+    v.luld_enabled = args.luld_enabled;
+    v.symbol = args.symbol;
+    return v;
+}
+
+std::optional<std::string> normalize_symbol(std::string_view raw) {
+    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!raw.empty() && is_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+    while (!raw.empty() && is_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+    if (raw.empty()) return std::nullopt;
+    std::string out(raw);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+std::optional<std::string> auto_connect_symbol(const StartupValues& start) {
+    if (!start.symbol) return std::nullopt;
+    return normalize_symbol(*start.symbol);
+}
+
+}  // namespace tessel::backend

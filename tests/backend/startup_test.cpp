@@ -1,0 +1,59 @@
+#include "tessel/backend/startup.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tessel;
+using namespace tessel::backend;
+
+namespace {
+
+TEST(Startup, StoredValuesWinOverTheCommandLine) {
+    Args args;
+    args.remote = "wss://cli/l2";
+    args.protocol = "ws";
+    args.depth = 3;
+    args.api_key = "cli-key";
+    args.tunnel_ibkr_host = "cli-gw:4001";
+    args.luld_enabled = true;
+    args.ibkr_rows = 7;
+
+    auto fallback = merge_startup(args, SavedSettings{}, std::nullopt);
+    EXPECT_EQ(fallback.settings.remote, "wss://cli/l2");
+    EXPECT_EQ(fallback.settings.protocol, "ws");
+    EXPECT_EQ(fallback.settings.quic_url, args.quic_url);
+    EXPECT_EQ(fallback.settings.tunnel_ibkr_host, "") << "the command-line tunnel host is ignored";
+    EXPECT_EQ(fallback.settings.api_key, "cli-key");
+    EXPECT_EQ(fallback.depth, 3u) << "no lower bound at start-up";
+    EXPECT_EQ(fallback.ibkr_rows, 7);
+    EXPECT_TRUE(fallback.luld_enabled);
+
+    SavedSettings saved;
+    saved.remote = "wss://stored/l2";
+    saved.protocol = "quic";
+    saved.depth = 25;
+    saved.tunnel_ibkr_host = "stored-gw:4001";
+    auto merged = merge_startup(args, saved, std::string("store-key"));
+    EXPECT_EQ(merged.settings.remote, "wss://stored/l2");
+    EXPECT_EQ(merged.settings.protocol, "quic");
+    EXPECT_EQ(merged.settings.tunnel_ibkr_host, "stored-gw:4001");
+    EXPECT_EQ(merged.settings.api_key, "store-key");
+    EXPECT_EQ(merged.depth, 25u);
+}
+
+TEST(Startup, AutoConnectOnlyForANonEmptySymbol) {
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {std::nullopt, std::nullopt},
+        {"  aapl ", "AAPL"},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {"brk.b", "BRK.B"},
+        {"\tMsFt\n", "MSFT"},
+    };
+    for (const auto& [given, want] : cases) {
+        StartupValues v;
+        v.symbol = given;
+        EXPECT_EQ(auto_connect_symbol(v), want) << given.value_or("<none>");
+    }
+}
+
+}  // namespace
