@@ -1,0 +1,97 @@
+// The viewer's process entry: logging, command line, stored settings and key, the window.
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gtk_shell.hpp"
+#include "tessel/args.hpp"
+#include "tessel/backend/connection.hpp"
+#include "tessel/backend/startup.hpp"
+#include "tessel/logging.hpp"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel::backend;
+
+bool env_flag(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::init();
+    auto logger = log::get(log::gui);
+
+    auto parsed = parse_args(std::vector<std::string>(argv, argv + argc));
+    if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
+        std::fputs(exit->text.c_str(), stdout);
+        return exit->exit_code;
+    }
+    const Args args = std::get<Args>(std::move(parsed));
+
+    // The asynchronous runtime: commands, the auto-connect and every connection task.
+    boost::asio::io_context runtime;
+    auto work = boost::asio::make_work_guard(runtime);
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+
+    const Environment env = Environment::from_process();
+    auto store = std::make_shared<SecretServiceStore>();
+    // The settings and the key are read while GTK starts, off the window's thread: a locked
+    // keyring then costs at most the store's timeout and never blocks the window.
+    auto stored = std::async(std::launch::async, [&env, store] {
+        SavedSettings saved = load_settings(env, *store);
+        return std::make_pair(saved, store->read_api_key());
+    });
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("ovL2 cannot open its window: no graphical display is available\n", stderr);
+        work.reset();
+        runtime.stop();
+        return 1;
+    }
+    auto [saved, key] = stored.get();
+    logger->info("Starting Tessel GUI (WebKitGTK {}.{}.{})", webkit_get_major_version(),
+                 webkit_get_minor_version(), webkit_get_micro_version());
+    const StartupValues start = merge_startup(args, saved, key);
+
+    g_set_prgname("com.orvane.tessel");
+    g_set_application_name("ovL2");
+    auto shell = std::make_shared<shell::GtkShell>(runtime.get_executor());
+
+    // Set-up: the one application state, then the window, then the optional auto-connect.
+    auto backend = std::make_shared<Backend>(
+        Backend{std::make_shared<AppState>(runtime.get_executor(), start), shell, env, store});
+    shell->set_backend(backend);
+    shell->create_window({.automation = env_flag("TESSEL_AUTOMATION")});
+    if (auto symbol = auto_connect_symbol(start)) {
+        boost::asio::co_spawn(
+            runtime,
+            [](std::shared_ptr<Backend> b, std::string s,
+               std::shared_ptr<spdlog::logger> lg) -> boost::asio::awaitable<void> {
+                auto started = co_await start_connection(std::move(b), std::move(s));
+                if (!started) lg->error("Auto-connect failed: {}", started.error());
+            }(backend, *symbol, logger),
+            boost::asio::detached);
+    }
+
+    gtk_main();
+
+    shell->loop_ended();
+    work.reset();
+    runtime.stop();
+    return 0;
+}
