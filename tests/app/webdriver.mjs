@@ -1,0 +1,137 @@
+// A small WebDriver client for driving the real program through WebKitWebDriver.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+export class App {
+  // Starts WebKitWebDriver and, through it, the viewer with `args` in a fresh HOME.
+  static async start({ binary = process.env.TESSEL_GUI, args = [], env = {} } = {}) {
+    if (!binary) throw new Error("TESSEL_GUI must name the viewer binary");
+    const port = await freePort();
+    const home = env.HOME ?? mkdtempSync(join(tmpdir(), "tessel-app-"));
+    const output = [];
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_CONFIG_HOME: join(home, ".config"),
+        DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "disabled:",
+        NO_COLOR: "1",
+        TESSEL_AUTOMATION: "1",
+        ...env,
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    driver.stdout.on("data", (d) => output.push(d.toString()));
+    driver.stderr.on("data", (d) => output.push(d.toString()));
+    const app = new App(`http://127.0.0.1:${port}`, driver, home, output);
+    const started = Date.now();
+    const caps = {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
+      },
+    };
+    for (;;) {
+      try {
+        const r = await app.#raw("POST", "/session", caps);
+        app.session = r.value.sessionId;
+        break;
+      } catch (e) {
+        if (Date.now() - started > 30000) {
+          await app.stop();
+          throw new Error(`no WebDriver session: ${e.message}\n${output.join("")}`);
+        }
+        await sleep(200);
+      }
+    }
+    return app;
+  }
+
+  constructor(base, driver, home, output) {
+    this.base = base;
+    this.driver = driver;
+    this.home = home;
+    this.output = output;
+  }
+
+  async #raw(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json;
+  }
+
+  async cmd(method, path, body) {
+    return (await this.#raw(method, `/session/${this.session}${path}`, body)).value;
+  }
+
+  async find(css) {
+    return (await this.cmd("POST", "/element", { using: "css selector", value: css }))[ELEMENT];
+  }
+
+  // The element's text content (WebDriver's rendered-text rule drops text it deems hidden,
+  // which ellipsis-clipped status texts can trip).
+  async text(css) {
+    return this.exec(
+      `const el = document.querySelector(arguments[0]);
+       if (!el) throw new Error("no element " + arguments[0]);
+       return el.textContent;`, css);
+  }
+
+  async exec(script, ...args) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+
+  // Runs an async function body in the page; `done(value)` is its last argument.
+  async execAsync(script, ...args) {
+    return this.cmd("POST", "/execute/async", { script, args });
+  }
+
+  async waitFor(predicate, what, timeoutMs = 15000) {
+    const started = Date.now();
+    for (;;) {
+      try {
+        const v = await predicate();
+        if (v) return v;
+      } catch {
+        // not there yet
+      }
+      if (Date.now() - started > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+      await sleep(100);
+    }
+  }
+
+  async stop() {
+    if (this.session) {
+      try {
+        await this.#raw("DELETE", `/session/${this.session}`);
+      } catch {
+        // the program may have closed its window already
+      }
+      this.session = undefined;
+    }
+    this.driver.kill("SIGTERM");
+    await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.on("exit", r)));
+  }
+}
