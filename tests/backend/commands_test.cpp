@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace tessel;
 using namespace tessel::backend;
 using nlohmann::json;
-using tessel::test::run_async;
+using tessel::test::run_until;
 
 namespace {
 
@@ -31,10 +31,13 @@ protected:
             std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
             Environment{home_.string(), std::nullopt}, store_});
     }
-    void TearDown() override { fs::remove_all(home_); }
+    void TearDown() override {
+        (void)call("disconnect");
+        fs::remove_all(home_);
+    }
 
     CommandResult call(std::string name, json args = json::object()) {
-        return run_async(ctx_, run_command(backend_, std::move(name), std::move(args), "main"));
+        return run_until(ctx_, run_command(backend_, std::move(name), std::move(args), "main"));
     }
     fs::path settings_file() const {
         return home_ / ".config/orvane/tessel-gui/config/settings.json";
@@ -145,9 +148,11 @@ TEST_F(Commands, ConnectNormalisesItsArguments) {
     EXPECT_EQ(backend_->state->depth.get(), 10u) << "rejected before any state change";
 
     auto r = call("connect", {{"symbol", " msft "}, {"depth", 5}});
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(backend_->state->depth.get(), 10u);
-    ASSERT_FALSE(r) << "no transport is joined yet, so connecting must not report success";
-    EXPECT_NE(r.error().find("MSFT"), std::string::npos) << r.error();
+    EXPECT_EQ(backend_->state->symbol.get(), "MSFT");
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_FALSE(backend_->state->connected.get());
 }
 
 TEST_F(Commands, CallsThatCannotBeDecodedNeverReachAHandler) {

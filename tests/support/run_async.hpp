@@ -52,3 +52,33 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 }  // namespace tessel::test
+
+namespace tessel::test {
+
+// Runs `aw` to its end and returns its result, while other tasks on `ctx` keep running beside
+// it and may outlive it.
+template <class T>
+T run_until(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw,
+            std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto body = [](boost::asio::awaitable<T> inner,
+                   std::optional<T>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(inner));
+    };
+    boost::asio::co_spawn(ctx, body(std::move(aw), result), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    ctx.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        ctx.run_one_for(std::chrono::milliseconds(100));
+    }
+    if (error) std::rethrow_exception(error);
+    if (!done) throw std::runtime_error("coroutine did not finish in time");
+    return std::move(*result);
+}
+
+}  // namespace tessel::test

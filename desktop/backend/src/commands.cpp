@@ -183,9 +183,34 @@ awaitable<CommandResult> connect(std::shared_ptr<Backend> b, const json& args, c
     co_return nullptr;
 }
 
+awaitable<CommandResult> disconnect_cmd(std::shared_ptr<Backend> b, const json&, const std::string&) {
+    co_await disconnect(std::move(b));
+    co_return nullptr;
+}
+
+awaitable<CommandResult> set_luld_enabled(std::shared_ptr<Backend> b, const json& args,
+                                          const std::string&) {
+    constexpr std::string_view cmd = "set_luld_enabled";
+    ARG(bool, enabled, "enabled");
+    b->state->luld_enabled.set(enabled);
+    const auto symbol = b->state->symbol.get();
+    if (symbol && b->state->connected.get()) {
+        auto started = co_await start_connection(b, *symbol);
+        if (!started) co_return Error{started.error()};
+    }
+    if (!enabled) {
+        ordered_json j;
+        j["connected"] = false;
+        b->shell->emit("luld-connection-status", j);
+    }
+    co_return nullptr;
+}
+
 const std::map<std::string, Handler, std::less<>>& table() {
     static const std::map<std::string, Handler, std::less<>> t = {
         {"connect", connect},
+        {"disconnect", disconnect_cmd},
+        {"set_luld_enabled", set_luld_enabled},
         {"set_depth", set_depth},
         {"set_stats_visible", set_stats_visible},
         {"set_always_on_top", set_always_on_top},

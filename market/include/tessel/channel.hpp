@@ -165,7 +165,9 @@ public:
 
     explicit operator bool() const noexcept { return core_ != nullptr; }
 
-    // The next value, or std::nullopt once every sender is gone and the queue is empty.
+    // The next value, or std::nullopt once every sender is gone and the queue is empty. To wait
+    // for whichever comes first of a value and something else, race wait() instead: a recv()
+    // that loses such a race may already have taken its value.
     boost::asio::awaitable<std::optional<T>> recv() {
         if (!core_) co_return std::nullopt;
         for (;;) {
@@ -176,6 +178,18 @@ public:
             }
             co_await detail::wait_wakeup(core_->data_ready);
         }
+    }
+
+    // Completes when a value may be waiting or the channel has ended. It takes nothing off the
+    // queue, so it can be raced against other operations without ever losing a value; follow it
+    // with try_recv().
+    boost::asio::awaitable<void> wait() {
+        if (!core_) co_return;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->queue.empty() || core_->senders == 0) co_return;
+        }
+        co_await detail::wait_wakeup(core_->data_ready);
     }
 
     // The next value if one is queued.

@@ -3,6 +3,7 @@
 // and returns JSON or an error text. Unknown names and undecodable arguments are rejected
 // before any handler runs.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ struct Backend {
     std::shared_ptr<Shell> shell;
     Environment env;
     std::shared_ptr<CredentialStore> store;
+    // A PEM file of further trusted certificate authorities for the relay clients (a local
+    // relay with its own CA); empty for none. Verification itself is never switched off.
+    std::string extra_ca_file{};
+    // Pauses and bounds of the relay clients; tests shorten them, the product never does.
+    std::chrono::milliseconds ws_reconnect_delay = std::chrono::seconds(5);
+    std::chrono::milliseconds quic_reconnect_delay = std::chrono::seconds(3);
+    std::chrono::milliseconds depth_tick = std::chrono::milliseconds(100);
 };
 
 using CommandResult = Result<nlohmann::ordered_json>;

@@ -1,5 +1,5 @@
 #pragma once
-// Starting and stopping the market-data connection.
+// Starting and stopping the market-data connection of the one symbol being watched.
 
 #include <memory>
 #include <string>
@@ -10,8 +10,15 @@
 
 namespace tessel::backend {
 
-// Starts a connection for an already normalised symbol; an error text when it cannot start.
-boost::asio::awaitable<Result<std::monostate>> start_connection(std::shared_ptr<Backend> backend,
-                                                                std::string symbol);
+// Stops the previous connection and starts one for an already normalised symbol. Serialised by
+// the connect lock. Success as soon as the source task runs; an error text otherwise.
+boost::asio::awaitable<Done> start_connection(std::shared_ptr<Backend> backend, std::string symbol);
+
+// Raises the connection's shutdown signal, aborts and awaits its forwarding tasks in a fixed
+// order, stops the LULD task and marks the state disconnected. Never fails.
+boost::asio::awaitable<void> stop_connection(std::shared_ptr<Backend> backend);
+
+// The disconnect command: stop, then tell the page and reset the title.
+boost::asio::awaitable<void> disconnect(std::shared_ptr<Backend> backend);
 
 }  // namespace tessel::backend

@@ -1,0 +1,45 @@
+#pragma once
+// The forwarding tasks of one connection: they turn market events into page events. Each
+// waits for the first of its shutdown signal, its channel and (depth task) the 100 ms tick,
+// serving them in that order when several are ready.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tessel/backend/commands.hpp"
+#include "tessel/market_channels.hpp"
+#include "tessel/shutdown.hpp"
+
+namespace tessel::backend {
+
+inline constexpr std::chrono::milliseconds depth_tick{100};
+
+boost::asio::awaitable<void> depth_task(std::shared_ptr<Backend> b, Receiver<DepthEvent> rx,
+                                        ShutdownWatch shutdown,
+                                        std::chrono::milliseconds tick = depth_tick);
+boost::asio::awaitable<void> trade_task(std::shared_ptr<Backend> b, Receiver<TradeEvent> rx,
+                                        ShutdownWatch shutdown);
+boost::asio::awaitable<void> volume_task(std::shared_ptr<Backend> b, Receiver<VolumeEvent> rx,
+                                         ShutdownWatch shutdown);
+boost::asio::awaitable<void> company_task(std::shared_ptr<Backend> b,
+                                          Receiver<ContractInfoEvent> rx, ShutdownWatch shutdown);
+boost::asio::awaitable<void> depth_status_task(std::shared_ptr<Backend> b,
+                                               Receiver<DepthStatusEvent> rx,
+                                               ShutdownWatch shutdown);
+// Forwards bands for `symbol`; reports luld-connection-status around its life.
+boost::asio::awaitable<void> luld_task(std::shared_ptr<Backend> b, Receiver<LuldBandEvent> rx,
+                                       ShutdownWatch luld_shutdown, std::string symbol);
+
+// Payload builders, exposed for tests.
+nlohmann::ordered_json connection_status_payload(bool connected,
+                                                 const std::optional<std::string>& symbol,
+                                                 std::int32_t ibkr_rows,
+                                                 const std::optional<std::string>& protocol);
+// Builds one "depth-update" from the book and statistics in `state` at `depth` levels.
+nlohmann::ordered_json depth_update_payload(AppState& state, std::size_t depth);
+
+}  // namespace tessel::backend

@@ -1,0 +1,247 @@
+#include "tessel/backend/forwarding.hpp"
+
+#include <cmath>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tessel/logging.hpp"
+
+namespace tessel::backend {
+namespace {
+
+using nlohmann::ordered_json;
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// Non-finite numbers have no JSON form; they go out as null.
+ordered_json number(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
+ordered_json number(const std::optional<double>& v) {
+    return v ? number(*v) : ordered_json(nullptr);
+}
+
+ordered_json levels_json(const std::vector<AggregatedLevel>& levels) {
+    ordered_json out = ordered_json::array();
+    for (const auto& l : levels) {
+        ordered_json exchanges = ordered_json::array();
+        for (const auto& [name, size] : l.exchanges) exchanges.push_back(ordered_json::array({name, size}));
+        ordered_json level;
+        level["price"] = number(l.price);
+        level["total_size"] = l.total_size;
+        level["exchanges"] = std::move(exchanges);
+        out.push_back(std::move(level));
+    }
+    return out;
+}
+
+// Yields to other work on the runtime now and then, so that a channel that never runs dry
+// neither starves the other tasks nor delays an abort.
+constexpr int burst_limit = 64;
+
+awaitable<void> yield() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// The loop shared by the tasks without a tick: shutdown first, then the channel.
+template <class T, class F>
+awaitable<bool> forward_all(Receiver<T>& rx, ShutdownWatch& shutdown, F handle) {
+    int burst = 0;
+    for (;;) {
+        if (shutdown.raised()) co_return false;
+        if (auto v = rx.try_recv()) {
+            handle(std::move(*v));
+            if (++burst >= burst_limit) {
+                burst = 0;
+                co_await yield();
+            }
+            continue;
+        }
+        if (rx.finished()) co_return true;
+        burst = 0;
+        co_await (shutdown.changed() || rx.wait());
+    }
+}
+
+}  // namespace
+
+ordered_json connection_status_payload(bool connected, const std::optional<std::string>& symbol,
+                                       std::int32_t ibkr_rows,
+                                       const std::optional<std::string>& protocol) {
+    ordered_json j;
+    j["connected"] = connected;
+    j["symbol"] = symbol ? ordered_json(*symbol) : ordered_json(nullptr);
+    j["ibkr_rows"] = ibkr_rows;
+    j["protocol"] = protocol ? ordered_json(*protocol) : ordered_json(nullptr);
+    return j;
+}
+
+ordered_json depth_update_payload(AppState& state, std::size_t depth) {
+    std::vector<AggregatedLevel> bids, asks;
+    std::optional<double> best_bid, best_ask;
+    std::uint64_t updates = 0;
+    state.book.with([&](OrderBook& book) {
+        bids = book.aggregate(Side::Bid, depth);
+        asks = book.aggregate(Side::Ask, depth);
+        best_bid = book.best_bid();
+        best_ask = book.best_ask();
+        updates = book.update_count();
+    });
+    std::optional<double> spread;
+    if (best_bid && best_ask) spread = *best_ask - *best_bid;
+    const OrderFlowResult stats =
+        state.stats.with([&](OrderFlowStats& s) { return s.update(bids, asks, best_bid); });
+    const double total_volume = state.total_volume.get();
+    const double vwap = state.vwap.get();
+
+    ordered_json j;
+    j["bids"] = levels_json(bids);
+    j["asks"] = levels_json(asks);
+    j["spread"] = number(spread);
+    j["best_bid"] = number(best_bid);
+    j["best_ask"] = number(best_ask);
+    j["update_count"] = updates;
+    j["pressure"] = number(stats.pressure);
+    j["pressure_z"] = number(stats.pressure_z);
+    j["cum100"] = number(stats.cum100);
+    j["cum20"] = number(stats.cum20);
+    j["cum5"] = number(stats.cum5);
+    j["upticks"] = stats.upticks;
+    j["downticks"] = stats.downticks;
+    j["total_volume"] = number(total_volume);
+    j["vwap"] = number(vwap);
+    return j;
+}
+
+awaitable<void> depth_task(std::shared_ptr<Backend> b, Receiver<DepthEvent> rx,
+                           ShutdownWatch shutdown, std::chrono::milliseconds tick) {
+    auto log = log::get(log::gui);
+    AppState& state = *b->state;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto next_tick = Clock::now();  // the first tick is immediate
+    bool dirty = false;
+    int burst = 0;
+
+    auto emit_if_due = [&] {
+        const bool forced = state.force_emit.exchange(false);
+        if (forced || dirty) {
+            b->shell->emit("depth-update",
+                           depth_update_payload(state, static_cast<std::size_t>(state.depth.get())));
+            dirty = false;
+        }
+        // Missed ticks are skipped: the next one falls on the next multiple of the period.
+        const auto now = Clock::now();
+        do next_tick += tick;
+        while (next_tick <= now);
+    };
+
+    for (;;) {
+        if (shutdown.raised()) {
+            log->info("WS depth background task shutting down");
+            co_return;
+        }
+        const auto now = Clock::now();
+        // Events come before a due tick, but a tick is never held back by more than one period,
+        // so a source that keeps the channel full cannot freeze the window.
+        if (now >= next_tick + tick) {
+            emit_if_due();
+            continue;
+        }
+        if (auto e = rx.try_recv()) {
+            state.book.with([&](OrderBook& book) { book.apply(*e); });
+            dirty = true;
+            if (++burst >= burst_limit) {
+                burst = 0;
+                co_await yield();
+            }
+            continue;
+        }
+        if (rx.finished()) {
+            log->info("WS depth stream ended");
+            state.connected.set(false);
+            b->shell->emit("connection-status",
+                           connection_status_payload(false, state.symbol.get(), state.ibkr_rows,
+                                                     std::nullopt));
+            co_return;
+        }
+        if (now >= next_tick) {
+            emit_if_due();
+            continue;
+        }
+        burst = 0;
+        timer.expires_at(next_tick);
+        co_await (shutdown.changed() || rx.wait() || timer.async_wait(boost::asio::use_awaitable));
+    }
+}
+
+awaitable<void> trade_task(std::shared_ptr<Backend> b, Receiver<TradeEvent> rx,
+                           ShutdownWatch shutdown) {
+    co_await forward_all(rx, shutdown, [&](TradeEvent t) {
+        ordered_json j;
+        j["time"] = std::move(t.time);
+        j["price"] = number(t.price);
+        j["size"] = t.size;
+        j["exchange"] = std::move(t.exchange);
+        b->shell->emit("trade-update", j);
+    });
+}
+
+awaitable<void> volume_task(std::shared_ptr<Backend> b, Receiver<VolumeEvent> rx,
+                            ShutdownWatch shutdown) {
+    co_await forward_all(rx, shutdown, [&](VolumeEvent v) {
+        // A 0, a negative value or NaN leaves the stored value as it was.
+        if (v.total_volume > 0) b->state->total_volume.set(v.total_volume);
+        if (v.vwap > 0) b->state->vwap.set(v.vwap);
+    });
+}
+
+awaitable<void> company_task(std::shared_ptr<Backend> b, Receiver<ContractInfoEvent> rx,
+                             ShutdownWatch shutdown) {
+    co_await forward_all(rx, shutdown, [&](ContractInfoEvent c) {
+        CompanyInfoPayload info{std::move(c.long_name), std::move(c.industry),
+                                std::move(c.category)};
+        b->state->company_info.set(info);
+        ordered_json j;
+        j["long_name"] = info.long_name;
+        j["industry"] = info.industry;
+        j["category"] = info.category;
+        b->shell->emit("company-info", j);
+    });
+}
+
+awaitable<void> depth_status_task(std::shared_ptr<Backend> b, Receiver<DepthStatusEvent> rx,
+                                  ShutdownWatch shutdown) {
+    co_await forward_all(rx, shutdown, [&](DepthStatusEvent s) {
+        b->shell->emit("depth-status", ordered_json(std::move(s.message)));
+    });
+}
+
+awaitable<void> luld_task(std::shared_ptr<Backend> b, Receiver<LuldBandEvent> rx,
+                          ShutdownWatch luld_shutdown, std::string symbol) {
+    AppState& state = *b->state;
+    auto status = [&](bool connected) {
+        ordered_json j;
+        j["connected"] = connected;
+        b->shell->emit("luld-connection-status", j);
+    };
+    if (state.luld_enabled.get()) {
+        state.luld_connected.set(true);
+        status(true);
+    }
+    co_await forward_all(rx, luld_shutdown, [&](LuldBandEvent band) {
+        ordered_json j;
+        j["symbol"] = symbol;
+        j["limit_up"] = number(band.limit_up);
+        j["limit_down"] = number(band.limit_down);
+        j["indicator"] = nullptr;
+        b->shell->emit("luld-update", j);
+    });
+    // Reached only when the task ends by itself; an abort unwinds past this.
+    state.luld_connected.set(false);
+    status(false);
+}
+
+}  // namespace tessel::backend

@@ -1,0 +1,777 @@
+#include "quic/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quic/tls_client.hpp"
+
+namespace tessel::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// Flow-control windows. Stream credit is handed back as the application consumes data, so
+// these bound what one stream may buffer, not how large a record may be.
+constexpr std::uint64_t stream_window = 256 * 1024;
+// Streams the relay may have open at once. The connection window covers all of their
+// windows, so that data buffered on streams not yet read can never starve the one being read.
+constexpr std::uint64_t max_uni_streams = 100;
+constexpr std::uint64_t connection_window = (max_uni_streams + 4) * stream_window;
+// Largest DATAGRAM frame accepted.
+constexpr std::uint64_t max_datagram_frame = 65535;
+// Received packets handled before outgoing packets are written again.
+constexpr int receive_batch = 64;
+
+ngtcp2_tstamp now_ns() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string printable(const std::uint8_t* data, std::size_t len) {
+    std::string out;
+    out.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) {
+        const char c = static_cast<char>(data[i]);
+        out += (data[i] >= 0x20 && data[i] < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
+std::string describe_peer_close(const ngtcp2_connection_close_error& cc) {
+    const std::string reason =
+        cc.reasonlen ? fmt::format(" ({})", printable(cc.reason, cc.reasonlen)) : "";
+    switch (cc.type) {
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+            return fmt::format("closed by peer: application error {}{}", cc.error_code, reason);
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
+            if (cc.error_code >= NGTCP2_CRYPTO_ERROR &&
+                cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+                const auto alert = static_cast<gnutls_alert_description_t>(cc.error_code & 0xff);
+                const char* name = gnutls_alert_get_name(alert);
+                return fmt::format("closed by peer: TLS alert {}{}",
+                                   name ? name : std::to_string(cc.error_code & 0xff), reason);
+            }
+            return fmt::format("closed by peer: transport error {:#x}{}", cc.error_code, reason);
+        default:
+            return fmt::format("closed by peer{}", reason);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+// What arrives on one stream, kept until the application has read it and released it.
+struct InStream {
+    std::string buf;  // received, unread from `pos` on
+    std::size_t pos = 0;
+    bool fin = false;                    // every byte has arrived
+    std::optional<std::uint64_t> reset;  // the peer reset the stream with this code
+    bool peer_uni = false;               // a unidirectional stream the peer opened
+    bool seen = false;                   // ngtcp2 has opened it (a frame arrived)
+};
+
+// What the application sent on one stream. ngtcp2 keeps pointers into the chunks until they
+// are acknowledged, so chunks never move or change once queued (deque ends keep references).
+struct OutStream {
+    std::deque<std::string> chunks;
+    std::uint64_t base = 0;  // stream offset of chunks.front()[0]
+    std::uint64_t sent = 0;  // offset up to which ngtcp2 has taken the data
+    std::uint64_t end = 0;   // offset after the last queued byte
+    bool blocked = false;    // flow control; retried on the next write
+    bool dead = false;       // the stream can no longer send
+};
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+    explicit ConnectionCore(const asio::any_io_executor& ex, ConnectionConfig cfg)
+        : executor(ex), socket(ex), expiry(ex), wake(ex), config(std::move(cfg)) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+            return static_cast<ConnectionCore*>(ref->user_data)->conn;
+        };
+        conn_ref.user_data = this;
+    }
+    ~ConnectionCore() {
+        if (conn) ngtcp2_conn_del(conn);
+    }
+
+    Done init(const udp::endpoint& to);
+
+    // I/O
+    void start_receive();
+    void on_receive(const boost::system::error_code& ec, std::size_t n);
+    bool feed(std::size_t n);
+    void flush();
+    void schedule_flush();
+    void send_packet(const std::uint8_t* data, std::size_t len);
+    void update_timer();
+    void on_expiry();
+
+    // Ending
+    void fail_after_read(int rv);
+    void close_with(const ngtcp2_connection_close_error& cc);
+    void end(std::string why);
+    void notify() { wake.cancel(); }
+    asio::awaitable<void> wait() {
+        auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;  // a wake-up or a cancellation; the caller looks at the state again
+    }
+
+    void credit(std::int64_t id, std::size_t n);
+
+    asio::any_io_executor executor;
+    udp::socket socket;
+    asio::steady_timer expiry;
+    asio::steady_timer wake;  // never expires: cancel() wakes every waiter
+    udp::endpoint local;
+    udp::endpoint remote;
+    udp::endpoint sender;
+    ConnectionConfig config;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    std::optional<TlsClientSession> tls;
+    ngtcp2_conn* conn = nullptr;
+
+    bool handshake_done = false;
+    std::optional<std::string> ended;
+    int tls_error = 0;           // GnuTLS error of a failed handshake step
+    std::string callback_error;  // why one of our callbacks failed
+    bool flush_posted = false;
+
+    std::deque<std::string> datagrams;
+    std::size_t datagram_bytes = 0;
+    std::deque<std::int64_t> uni_queue;
+    std::int64_t next_peer_uni = 3;  // the first server-initiated unidirectional stream
+    std::unordered_map<std::int64_t, InStream> in;
+    std::map<std::int64_t, OutStream> out;
+
+    std::array<std::uint8_t, 65536> rxbuf{};
+    std::array<std::uint8_t, 65536> txbuf{};
+};
+
+namespace {
+
+ConnectionCore& core_of(void* user_data) {
+    return *static_cast<ConnectionCore*>(user_data);
+}
+
+int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t /*offset*/,
+                        const uint8_t* data, size_t len, void* user_data) {
+    auto& c = core_of(user_data);
+    gnutls_session_t session = c.tls->native();
+    if (len > 0) {
+        const int rv = gnutls_handshake_write(
+            session, ngtcp2_crypto_gnutls_from_ngtcp2_level(level), data, len);
+        if (rv != 0 && gnutls_error_is_fatal(rv)) {
+            c.tls_error = rv;
+            gnutls_alert_send_appropriate(session, rv);
+            return NGTCP2_ERR_CRYPTO;
+        }
+    }
+    if (!ngtcp2_conn_get_handshake_completed(conn)) {
+        const int rv = gnutls_handshake(session);
+        if (rv < 0) {
+            if (!gnutls_error_is_fatal(rv)) return 0;
+            c.tls_error = rv;
+            gnutls_alert_send_appropriate(session, rv);
+            return NGTCP2_ERR_CRYPTO;
+        }
+        ngtcp2_conn_handshake_completed(conn);
+    }
+    return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto& c = core_of(user_data);
+    if (!c.tls->selected_alpn(c.config.alpn)) {
+        c.callback_error = fmt::format("the server did not select ALPN \"{}\"", c.config.alpn);
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c.handshake_done = true;
+    return 0;
+}
+
+int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t /*offset*/,
+                        const uint8_t* data, size_t len, void* user_data, void*) {
+    auto& c = core_of(user_data);
+    auto it = c.in.find(id);
+    if (it == c.in.end()) {
+        // Nobody will read it: hand the credit straight back.
+        ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+        ngtcp2_conn_extend_max_offset(conn, len);
+        return 0;
+    }
+    auto& s = it->second;
+    s.buf.append(reinterpret_cast<const char*>(data), len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
+    return 0;
+}
+
+int on_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
+    auto& c = core_of(user_data);
+    // No bidirectional credit is given to the peer: only its unidirectional streams arrive.
+    if (ngtcp2_conn_is_local_stream(conn, id) || ngtcp2_is_bidi_stream(id)) return 0;
+    // A frame on a stream opens every lower stream of the peer as well; they are handed out in
+    // stream order, so records are taken in the order the relay opened their streams even when
+    // a packet of an earlier stream is lost and comes again later.
+    for (; c.next_peer_uni <= id; c.next_peer_uni += 4) {
+        c.in[c.next_peer_uni].peer_uni = true;
+        c.uni_queue.push_back(c.next_peer_uni);
+    }
+    if (auto it = c.in.find(id); it != c.in.end()) {
+        it->second.seen = true;
+    } else {
+        // Already given up by the application before any of it arrived.
+        ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+    return 0;
+}
+
+// Only our own streams get here: ngtcp2 0.12 never closes a unidirectional stream the peer
+// opened (see release_stream).
+int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data, void*) {
+    core_of(user_data).out.erase(id);  // data still in flight is of no use any more
+    return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t app_error_code, void* user_data,
+                    void*) {
+    auto& c = core_of(user_data);
+    if (auto it = c.in.find(id); it != c.in.end()) it->second.reset = app_error_code;
+    return 0;
+}
+
+int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, void*) {
+    auto& c = core_of(user_data);
+    if (auto it = c.out.find(id); it != c.out.end()) it->second.dead = true;
+    return 0;
+}
+
+int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len,
+                                void* user_data, void*) {
+    auto& c = core_of(user_data);
+    auto it = c.out.find(id);
+    if (it == c.out.end()) return 0;
+    auto& s = it->second;
+    const std::uint64_t acked_to = offset + len;
+    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= acked_to) {
+        s.base += s.chunks.front().size();
+        s.chunks.pop_front();
+    }
+    return 0;
+}
+
+int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
+    auto& c = core_of(user_data);
+    const std::size_t limit = c.config.datagram_queue_bytes;
+    if (limit == 0 || len > limit) return 0;
+    // A full queue drops its oldest datagrams: the newest data is worth the most.
+    while (!c.datagrams.empty() && c.datagram_bytes + len > limit) {
+        c.datagram_bytes -= c.datagrams.front().size();
+        c.datagrams.pop_front();
+    }
+    c.datagrams.emplace_back(reinterpret_cast<const char*>(data), len);
+    c.datagram_bytes += len;
+    return 0;
+}
+
+void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+ngtcp2_callbacks client_callbacks() {
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = on_recv_crypto_data;
+    cb.handshake_completed = on_handshake_completed;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = on_recv_stream_data;
+    cb.acked_stream_data_offset = on_acked_stream_data_offset;
+    cb.stream_open = on_stream_open;
+    cb.stream_close = on_stream_close;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.rand = on_rand;
+    cb.get_new_connection_id = on_get_new_connection_id;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.stream_reset = on_stream_reset;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.recv_datagram = on_recv_datagram;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.stream_stop_sending = on_stream_stop_sending;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    return cb;
+}
+
+ngtcp2_addr addr_of(const udp::endpoint& ep) {
+    return ngtcp2_addr{const_cast<sockaddr*>(ep.data()), static_cast<ngtcp2_socklen>(ep.size())};
+}
+
+}  // namespace
+
+Done ConnectionCore::init(const udp::endpoint& to) {
+    remote = to;
+    boost::system::error_code ec;
+    const auto family = to.protocol();
+    socket.open(family, ec);
+    if (!ec) socket.bind(udp::endpoint(family, 0), ec);
+    if (!ec) local = socket.local_endpoint(ec);
+    if (ec) return Error{fmt::format("UDP endpoint: {}", ec.message())};
+
+    auto session = TlsClientSession::create(
+        TlsClientConfig{config.alpn, config.server_name, config.extra_ca_file}, &conn_ref);
+    if (!session) return Error{session.error()};
+    tls.emplace(std::move(*session));
+
+    ngtcp2_cid dcid{};
+    ngtcp2_cid scid{};
+    dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
+    scid.datalen = 8;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
+        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+        return Error{"no random bytes for the connection IDs"};
+    }
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    // The idle timeout alone bounds the handshake, as it bounds the rest of the connection.
+    settings.handshake_timeout = std::numeric_limits<ngtcp2_duration>::max();
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    // Reply on the control stream.
+    params.initial_max_stream_data_bidi_local = stream_window;
+    // Records on the relay's unidirectional streams.
+    params.initial_max_stream_data_uni = stream_window;
+    params.initial_max_streams_uni = max_uni_streams;
+    // The relay never opens bidirectional streams.
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_data = connection_window;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(config.idle_timeout).count());
+    params.max_datagram_frame_size = config.datagram_queue_bytes ? max_datagram_frame : 0;
+
+    const ngtcp2_path path{addr_of(local), addr_of(remote), nullptr};
+    const ngtcp2_callbacks callbacks = client_callbacks();
+    if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                        &settings, &params, nullptr, this);
+        rv != 0) {
+        conn = nullptr;
+        return Error{fmt::format("QUIC connection: {}", ngtcp2_strerror(rv))};
+    }
+    ngtcp2_conn_set_tls_native_handle(conn, tls->native());
+    return std::monostate{};
+}
+
+void ConnectionCore::start_receive() {
+    socket.async_receive_from(
+        asio::buffer(rxbuf), sender,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            self->on_receive(ec, n);
+        });
+}
+
+void ConnectionCore::on_receive(const boost::system::error_code& ec, std::size_t n) {
+    if (ended || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+        if (!feed(n)) return;
+        // Take what is already waiting before answering, so one write covers many packets.
+        for (int i = 1; i < receive_batch; ++i) {
+            boost::system::error_code ec2;
+            if (socket.available(ec2) == 0 || ec2) break;
+            const std::size_t m = socket.receive_from(asio::buffer(rxbuf), sender, 0, ec2);
+            if (ec2) break;
+            if (!feed(m)) return;
+        }
+        flush();
+        notify();
+    }
+    // Errors of a datagram socket (ICMP reports and the like) are not fatal: QUIC times out.
+    if (!ended) start_receive();
+}
+
+bool ConnectionCore::feed(std::size_t n) {
+    const ngtcp2_path path{addr_of(local), addr_of(sender), nullptr};
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rxbuf.data(), n, now_ns());
+    if (rv == 0) return true;
+    fail_after_read(rv);
+    return false;
+}
+
+void ConnectionCore::fail_after_read(int rv) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            ngtcp2_connection_close_error peer;
+            ngtcp2_conn_get_connection_close_error(conn, &peer);
+            end(describe_peer_close(peer));
+            return;
+        }
+        case NGTCP2_ERR_CRYPTO: {
+            const uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+            std::string why;
+            if (tls_error != 0) {
+                why = tls->failure_text(tls_error);
+            } else {
+                const char* name =
+                    gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+                why = fmt::format("TLS handshake failed: {}", name ? name : "TLS error");
+            }
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+            close_with(cc);
+            end(std::move(why));
+            return;
+        }
+        case NGTCP2_ERR_DROP_CONN:
+            end("connection dropped by the QUIC layer");
+            return;
+        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+            end("the server offers no QUIC version in common");
+            return;
+        case NGTCP2_ERR_CALLBACK_FAILURE:
+            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+            close_with(cc);
+            end(callback_error.empty() ? ngtcp2_strerror(rv) : callback_error);
+            return;
+        default:
+            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+            close_with(cc);
+            end(fmt::format("QUIC protocol error: {}", ngtcp2_strerror(rv)));
+            return;
+    }
+}
+
+void ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len) {
+    boost::system::error_code ec;
+    // A datagram socket rarely blocks, and a lost packet is QUIC's to repair: errors are
+    // left to the loss recovery and the idle timeout.
+    socket.send_to(asio::buffer(data, len), remote, 0, ec);
+}
+
+void ConnectionCore::flush() {
+    if (ended || !conn) return;
+    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    const ngtcp2_tstamp ts = now_ns();
+    const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    for (auto& [id, s] : out) s.blocked = false;
+
+    for (;;) {
+        OutStream* stream = nullptr;
+        std::int64_t stream_id = -1;
+        std::array<ngtcp2_vec, 16> vec{};
+        std::size_t vcnt = 0;
+        for (auto& [id, s] : out) {
+            if (s.dead || s.blocked || s.sent == s.end) continue;
+            stream = &s;
+            stream_id = id;
+            break;
+        }
+        if (stream) {
+            std::uint64_t off = stream->base;
+            for (const auto& chunk : stream->chunks) {
+                const std::uint64_t chunk_end = off + chunk.size();
+                if (chunk_end > stream->sent && vcnt < vec.size()) {
+                    const std::size_t skip =
+                        static_cast<std::size_t>(stream->sent > off ? stream->sent - off : 0);
+                    vec[vcnt].base =
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(chunk.data())) + skip;
+                    vec[vcnt].len = chunk.size() - skip;
+                    ++vcnt;
+                }
+                off = chunk_end;
+            }
+        }
+        ngtcp2_ssize accepted = -1;
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+            conn, &ps.path, &pi, txbuf.data(), max_payload, &accepted,
+            NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec.data(), vcnt, ts);
+        if (n < 0) {
+            switch (n) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                    stream->blocked = true;
+                    continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    stream->dead = true;
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    if (stream && accepted > 0)
+                        stream->sent += static_cast<std::uint64_t>(accepted);
+                    continue;
+                default: {
+                    ngtcp2_connection_close_error cc;
+                    ngtcp2_connection_close_error_set_transport_error_liberr(
+                        &cc, static_cast<int>(n), nullptr, 0);
+                    close_with(cc);
+                    end(fmt::format("QUIC protocol error: {}",
+                                    ngtcp2_strerror(static_cast<int>(n))));
+                    return;
+                }
+            }
+        }
+        if (stream && accepted > 0) stream->sent += static_cast<std::uint64_t>(accepted);
+        if (n == 0) break;
+        send_packet(txbuf.data(), static_cast<std::size_t>(n));
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    update_timer();
+}
+
+void ConnectionCore::schedule_flush() {
+    if (flush_posted || ended) return;
+    flush_posted = true;
+    asio::post(executor, [self = shared_from_this()] {
+        self->flush_posted = false;
+        self->flush();
+    });
+}
+
+void ConnectionCore::update_timer() {
+    if (ended) return;
+    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
+    if (at == std::numeric_limits<ngtcp2_tstamp>::max()) {
+        expiry.cancel();
+        return;
+    }
+    expiry.expires_at(asio::steady_timer::time_point(
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(at))));
+    expiry.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->on_expiry();
+    });
+}
+
+void ConnectionCore::on_expiry() {
+    if (ended) return;
+    const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        // Nothing is sent: the peer has gone quiet, or is gone.
+        end("timed out");
+        return;
+    }
+    if (rv != 0) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        close_with(cc);
+        end(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT
+                ? std::string("handshake timed out")
+                : fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+        return;
+    }
+    flush();
+}
+
+void ConnectionCore::close_with(const ngtcp2_connection_close_error& cc) {
+    if (ended || !conn) return;
+    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf.data(),
+                                                              txbuf.size(), &cc, now_ns());
+    if (n > 0) send_packet(txbuf.data(), static_cast<std::size_t>(n));
+}
+
+void ConnectionCore::end(std::string why) {
+    if (ended) return;
+    ended = std::move(why);
+    boost::system::error_code ec;
+    socket.close(ec);
+    expiry.cancel();
+    notify();
+}
+
+void ConnectionCore::credit(std::int64_t id, std::size_t n) {
+    // Stream and connection windows open as the application consumes data.
+    if (ended || n == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    schedule_flush();
+}
+
+}  // namespace detail
+
+Result<Connection> Connection::start(const asio::any_io_executor& ex, const udp::endpoint& remote,
+                                     const ConnectionConfig& config) {
+    auto core = std::make_shared<detail::ConnectionCore>(ex, config);
+    if (auto ok = core->init(remote); !ok) return Error{ok.error()};
+    core->start_receive();
+    core->flush();
+    return Connection(std::move(core));
+}
+
+Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (core_) close(0, "");
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (core_) close(0, "");
+}
+
+asio::awaitable<Done> Connection::handshake() {
+    auto core = core_;
+    for (;;) {
+        if (core->handshake_done) co_return std::monostate{};
+        if (core->ended) co_return Error{*core->ended};
+        co_await core->wait();
+    }
+}
+
+udp::endpoint Connection::remote_endpoint() const {
+    return core_->remote;
+}
+
+Result<std::int64_t> Connection::open_bidi_stream() {
+    if (core_->ended) return Error{*core_->ended};
+    std::int64_t id = -1;
+    if (int rv = ngtcp2_conn_open_bidi_stream(core_->conn, &id, nullptr); rv != 0) {
+        return Error{fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))};
+    }
+    core_->in[id];
+    core_->out[id];
+    return id;
+}
+
+asio::awaitable<Done> Connection::write_all(std::int64_t stream, std::string bytes) {
+    auto core = core_;
+    if (core->ended) co_return Error{*core->ended};
+    auto it = core->out.find(stream);
+    if (it == core->out.end() || it->second.dead) co_return Error{"stream closed"};
+    it->second.end += bytes.size();
+    it->second.chunks.push_back(std::move(bytes));
+    core->flush();
+    for (;;) {
+        if (core->ended) co_return Error{*core->ended};
+        auto s = core->out.find(stream);
+        if (s == core->out.end() || s->second.dead) co_return Error{"stream stopped by peer"};
+        if (s->second.sent == s->second.end) co_return std::monostate{};
+        co_await core->wait();
+    }
+}
+
+asio::awaitable<Result<std::string>> Connection::read_exact(std::int64_t stream, std::size_t n) {
+    auto core = core_;
+    std::string out;
+    out.reserve(std::min<std::size_t>(n, 1 << 20));
+    for (;;) {
+        auto it = core->in.find(stream);
+        if (it == core->in.end()) co_return Error{"unknown stream"};
+        auto& s = it->second;
+        const std::size_t take = std::min(s.buf.size() - s.pos, n - out.size());
+        if (take > 0) {
+            out.append(s.buf, s.pos, take);
+            s.pos += take;
+            if (s.pos == s.buf.size()) {
+                s.buf.clear();
+                s.pos = 0;
+            }
+            core->credit(stream, take);
+        }
+        if (out.size() == n) co_return out;
+        if (s.reset) co_return Error{fmt::format("stream reset by peer: error {}", *s.reset)};
+        if (s.fin) co_return Error{"stream finished early"};
+        if (core->ended) co_return Error{*core->ended};
+        co_await core->wait();
+    }
+}
+
+void Connection::release_stream(std::int64_t stream) {
+    auto& core = *core_;
+    auto it = core.in.find(stream);
+    if (it == core.in.end()) return;
+    const std::size_t unread = it->second.buf.size() - it->second.pos;
+    const bool finished = it->second.fin || it->second.reset;
+    const bool peer_uni = it->second.peer_uni;
+    const bool seen = it->second.seen;
+    core.in.erase(it);
+    if (core.ended) return;
+    // Bytes that arrived but were never read still count against the connection window.
+    if (unread) ngtcp2_conn_extend_max_offset(core.conn, unread);
+    if (!finished) ngtcp2_conn_shutdown_stream_read(core.conn, stream, 0);
+    if (peer_uni && seen) {
+        // ngtcp2 0.12 never retires a unidirectional stream the peer opened (it never sees it
+        // closed), so it never hands the stream's credit back by itself. The credit goes back
+        // here, once the record has been taken: at most max_uni_streams wait unread. (A stream
+        // reset before any of its data arrived was credited by ngtcp2 itself.)
+        ngtcp2_conn_extend_max_streams_uni(core.conn, 1);
+    }
+    core.schedule_flush();
+}
+
+std::optional<std::string> Connection::take_datagram() {
+    auto& core = *core_;
+    if (core.datagrams.empty()) return std::nullopt;
+    std::string d = std::move(core.datagrams.front());
+    core.datagrams.pop_front();
+    core.datagram_bytes -= d.size();
+    return d;
+}
+
+std::optional<std::int64_t> Connection::take_uni_stream() {
+    auto& core = *core_;
+    if (core.uni_queue.empty()) return std::nullopt;
+    const std::int64_t id = core.uni_queue.front();
+    core.uni_queue.pop_front();
+    return id;
+}
+
+asio::awaitable<void> Connection::wait_incoming() {
+    auto core = core_;
+    if (!core->datagrams.empty() || !core->uni_queue.empty() || core->ended) co_return;
+    co_await core->wait();
+}
+
+const std::optional<std::string>& Connection::ended() const {
+    return core_->ended;
+}
+
+void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
+    auto& core = *core_;
+    if (core.ended) return;
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_application_error(
+        &cc, app_error_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    core.close_with(cc);
+    core.end("closed");
+}
+
+}  // namespace tessel::quic

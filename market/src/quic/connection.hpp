@@ -1,0 +1,88 @@
+#pragma once
+// One QUIC client connection: ngtcp2 over a UDP socket of Boost.Asio, TLS from GnuTLS.
+//
+// ngtcp2 is not thread-safe: a Connection and everything it owns run on the executor given to
+// start(), which must never run two handlers at once (a strand, or an io_context run by one
+// thread). Every member function must be called from that executor.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tessel/result.hpp"
+
+namespace tessel::quic {
+
+struct ConnectionConfig {
+    std::string alpn;                                // the only application protocol offered
+    std::string server_name;                         // the certificate must be valid for it
+    std::optional<std::string> extra_ca_file;        // PEM CA trusted besides the system store
+    std::chrono::milliseconds idle_timeout{30'000};  // max_idle_timeout; no keep-alives sent
+    std::size_t datagram_queue_bytes = 1'250'000;    // received datagrams kept; oldest dropped
+};
+
+using Done = Result<std::monostate>;
+
+namespace detail {
+struct ConnectionCore;
+}
+
+class Connection {
+  public:
+    // Binds a new UDP endpoint to the wildcard address of the remote's family, port chosen by
+    // the system, and sends the first handshake flight.
+    static Result<Connection> start(const boost::asio::any_io_executor& ex,
+                                    const boost::asio::ip::udp::endpoint& remote,
+                                    const ConnectionConfig& config);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // An open connection is closed with application code 0 and no reason.
+    ~Connection();
+
+    // Completes when the handshake, certificate check included, has finished or failed.
+    boost::asio::awaitable<Done> handshake();
+
+    boost::asio::ip::udp::endpoint remote_endpoint() const;
+
+    Result<std::int64_t> open_bidi_stream();
+    // Queues all of `bytes` on the stream; completes when QUIC has taken them for sending.
+    boost::asio::awaitable<Done> write_all(std::int64_t stream, std::string bytes);
+    // Exactly `n` bytes, or an error when the stream ends, is reset or the connection ends
+    // first. Bytes already received are served even after the connection has ended.
+    boost::asio::awaitable<Result<std::string>> read_exact(std::int64_t stream, std::size_t n);
+    // The application is done with a stream: anything unread is discarded, the peer is asked
+    // to stop sending, and the peer's stream credit is handed back once QUIC has closed it.
+    void release_stream(std::int64_t stream);
+
+    // The oldest queued datagram.
+    std::optional<std::string> take_datagram();
+    // The oldest unidirectional stream the peer opened that has not been taken yet.
+    std::optional<std::int64_t> take_uni_stream();
+    // Completes once a datagram or a peer stream is queued or the connection has ended.
+    // Cancellable, so it can be raced against other events.
+    boost::asio::awaitable<void> wait_incoming();
+
+    // Why the connection ended; empty while it is open.
+    const std::optional<std::string>& ended() const;
+
+    // Sends CONNECTION_CLOSE with an application error code and reason and ends the connection.
+    void close(std::uint64_t app_error_code, std::string_view reason);
+
+  private:
+    explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
+    std::shared_ptr<detail::ConnectionCore> core_;
+};
+
+}  // namespace tessel::quic

@@ -1,0 +1,67 @@
+// The real program auto-connects from its command line to the local market simulator and the
+// page receives the book, the tape and the company line.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { after, before, test } from "node:test";
+
+import { App } from "./webdriver.mjs";
+
+let sim;
+let ready;
+
+before(async () => {
+  sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", "500"], {
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  const lines = createInterface({ input: sim.stdout });
+  const line = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    sim.once("exit", () => reject(new Error("market-sim exited")));
+  });
+  const m = /ws=(\d+) wss=(\d+) quic=(\d+) ca=(\S+)/.exec(line);
+  assert.ok(m, line);
+  ready = { ws: m[1], wss: m[2], quic: m[3], ca: m[4] };
+});
+
+after(() => sim?.kill("SIGTERM"));
+
+for (const protocol of ["quic", "ws"]) {
+  test(`auto-connect over ${protocol} brings the book to the page`, async () => {
+    const app = await App.start({
+      args: [
+        " aapl ",
+        "--protocol", protocol,
+        "--remote", `wss://localhost:${ready.wss}/api/ws/l2`,
+        "--quic-url", `quic://localhost:${ready.quic}`,
+        "--api-key", "sim-key",
+      ],
+      env: { TESSEL_EXTRA_CA_FILE: ready.ca },
+    });
+    try {
+      await app.waitFor(async () => (await app.text("#version-badge")).startsWith("v0.9.1"), "the page");
+      // Collect what the backend sends through the page's own bridge.
+      await app.exec(`window.__seen = {};
+        for (const name of ["depth-update", "trade-update", "company-info"]) {
+          window.__TESSEL__.listen(name, (e) => { (window.__seen[name] ??= []).push(e.payload); });
+        }
+        return null;`);
+      const seen = await app.waitFor(async () => {
+        const s = await app.exec("return window.__seen;");
+        const depth = s["depth-update"] ?? [];
+        return depth.some((p) => p.bids.length > 0 && p.asks.length > 0) && (s["trade-update"] ?? []).length > 0
+          ? s : null;
+      }, "book and trades", 20000);
+      const book = seen["depth-update"].at(-1);
+      assert.ok(book.bids.length <= 10 && book.asks.length <= 10);
+      assert.ok(book.best_bid < book.best_ask || book.spread <= 0);
+      const state = await app.execAsync(
+        `const done = arguments[0]; window.__TESSEL__.invoke("get_state").then(done, (e) => done(String(e)));`);
+      assert.equal(state.symbol, "AAPL");
+      assert.equal(state.connected, true);
+    } finally {
+      await app.stop();
+    }
+  });
+}

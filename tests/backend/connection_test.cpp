@@ -1,0 +1,256 @@
+// Connections end to end: the orchestration and forwarding tasks with the real market
+// simulator on loopback behind them, over WebSocket (wss) and QUIC.
+
+#include "tessel/backend/connection.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "recording_shell.hpp"
+#include "relay_test_support.hpp"
+#include "run_async.hpp"
+#include "tessel/backend/startup.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace tessel;
+using namespace tessel::backend;
+using nlohmann::json;
+using tessel::test::run_until;
+
+namespace {
+
+class Sim {
+public:
+    Sim() {
+        proc_.emplace(std::vector<std::string>{MARKET_SIM_PATH, "--quic-port", "0", "--rate",
+                                               "2000", "--luld-every", "50", "--ping-interval",
+                                               "0"},
+                      true);
+        auto line = proc_->read_line(20s);
+        if (!line) throw std::runtime_error("market-sim did not get ready");
+        char ca[4096] = {0};
+        if (std::sscanf(line->c_str(), "market-sim ready ws=%d wss=%d quic=%d ca=%4095s", &ws_,
+                        &wss_, &quic_, ca) != 4) {
+            throw std::runtime_error("unexpected ready line: " + *line);
+        }
+        ca_ = ca;
+    }
+    int wss() const { return wss_; }
+    int quic() const { return quic_; }
+    const std::string& ca() const { return ca_; }
+
+private:
+    std::optional<tessel::test::ChildProcess> proc_;
+    int ws_ = 0, wss_ = 0, quic_ = 0;
+    std::string ca_;
+};
+
+class Connection : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tessel-conn-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        shell_ = std::make_shared<tessel::test::RecordingShell>(ctx_.get_executor());
+        StartupValues start;
+        start.settings.protocol = GetParam();
+        start.settings.remote = "wss://localhost:" + std::to_string(sim_.wss()) + "/api/ws/l2";
+        start.settings.quic_url = "quic://localhost:" + std::to_string(sim_.quic());
+        start.settings.tunnel_quic_url = start.settings.quic_url;
+        start.settings.api_key = "sim-key";
+        backend_ = std::make_shared<Backend>(Backend{
+            std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
+            Environment{home_, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
+        backend_->extra_ca_file = sim_.ca();
+        backend_->ws_reconnect_delay = 200ms;
+        backend_->quic_reconnect_delay = 200ms;
+    }
+    void TearDown() override {
+        (void)call("disconnect");
+        // Let the sources see their raised signals and close before the runtime goes.
+        ctx_.restart();
+        ctx_.run_for(300ms);
+        std::filesystem::remove_all(home_);
+    }
+
+    CommandResult call(std::string name, json args = json::object()) {
+        return run_until(ctx_, run_command(backend_, std::move(name), std::move(args), "main"));
+    }
+
+    std::vector<tessel::test::RecordingShell::Event> events(std::string_view name) const {
+        std::vector<tessel::test::RecordingShell::Event> out;
+        for (auto& e : shell_->events()) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+
+    // Runs the runtime until `done` holds or the time is up.
+    template <class F>
+    bool run_until_seen(F done, std::chrono::milliseconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        ctx_.restart();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ctx_.run_one_for(20ms);
+        }
+        return true;
+    }
+
+    Sim sim_;
+    asio::io_context ctx_;
+    std::string home_;
+    std::shared_ptr<tessel::test::RecordingShell> shell_;
+    std::shared_ptr<Backend> backend_;
+};
+
+TEST_P(Connection, ConnectShowsTheBookOfTheNormalisedSymbol) {
+    auto r = call("connect", {{"symbol", " msft "}, {"depth", 5}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(backend_->state->symbol.get(), "MSFT");
+    EXPECT_EQ(backend_->state->depth.get(), 10u);
+    EXPECT_EQ(shell_->title(), "MSFT — ovL2 v" + version_text());
+    auto status = events("connection-status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].payload.dump(),
+              R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"protocol":")" + GetParam() + R"("})");
+
+    ASSERT_TRUE(run_until_seen([&] { return events("depth-update").size() >= 3; }))
+        << "no book from the simulator";
+    for (const auto& u : events("depth-update")) {
+        EXPECT_LE(u.payload["bids"].size(), 10u);
+        EXPECT_LE(u.payload["asks"].size(), 10u);
+    }
+    const auto last = events("depth-update").back().payload;
+    EXPECT_FALSE(last["bids"].empty());
+    EXPECT_TRUE(last["best_bid"].is_number());
+    ASSERT_TRUE(run_until_seen([&] { return !events("trade-update").empty(); }));
+    ASSERT_TRUE(run_until_seen([&] { return backend_->state->company_info.get().has_value(); }));
+    auto state = call("get_state");
+    EXPECT_EQ((*state)["connected"], true);
+    EXPECT_TRUE((*state)["company_info"].is_object());
+}
+
+TEST_P(Connection, SwitchingSymbolsStartsAFreshBook) {
+    ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+    ASSERT_TRUE(run_until_seen([&] {
+        auto u = events("depth-update");
+        return !u.empty() && u.back().payload["update_count"].get<std::uint64_t>() > 200;
+    }));
+    const auto before = events("depth-update").size();
+    ASSERT_TRUE(call("connect", {{"symbol", "MSFT"}, {"depth", 10}}));
+    // The old connection's tasks have ended: nothing of it may arrive after the switch.
+    const auto status = events("connection-status");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1].payload["symbol"], "MSFT");
+    EXPECT_EQ(status[1].payload["connected"], true);
+    ASSERT_TRUE(run_until_seen([&] { return events("depth-update").size() > before; }));
+    const auto first_new = events("depth-update")[before].payload;
+    EXPECT_LT(first_new["update_count"].get<std::uint64_t>(), 200u)
+        << "the new connection must start with an empty book";
+    EXPECT_EQ(events("connection-status").size(), 2u);
+}
+
+TEST_P(Connection, ConcurrentConnectsSerialiseAndTheLastWins) {
+    std::vector<CommandResult> results;
+    auto connect = [&](std::string symbol) -> asio::awaitable<void> {
+        json args = {{"symbol", symbol}, {"depth", 10}};
+        std::string name = "connect";
+        std::string window = "main";
+        results.push_back(co_await run_command(backend_, name, args, window));
+    };
+    asio::co_spawn(ctx_, connect("AAPL"), asio::detached);
+    asio::co_spawn(ctx_, connect("MSFT"), asio::detached);
+    asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> { co_await disconnect(backend_); },
+                   asio::detached);
+    ASSERT_TRUE(run_until_seen([&] { return results.size() == 2; }));
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(backend_->state->symbol.get(), "MSFT");
+    std::vector<std::string> started;
+    for (const auto& e : events("connection-status")) {
+        if (e.payload["connected"] == true) started.push_back(e.payload["symbol"]);
+    }
+    EXPECT_EQ(started, (std::vector<std::string>{"AAPL", "MSFT"}));
+}
+
+TEST_P(Connection, LuldBandsFlowWhenEnabled) {
+    ASSERT_TRUE(call("set_luld_enabled", {{"enabled", true}}));
+    EXPECT_TRUE(events("luld-connection-status").empty()) << "nothing while disconnected";
+    ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+    ASSERT_TRUE(run_until_seen([&] { return !events("luld-update").empty(); }))
+        << "the relay sent no band: the LULD subscription did not reach it";
+    EXPECT_EQ(events("luld-update")[0].payload["symbol"], "AAPL");
+    auto luld = events("luld-connection-status");
+    ASSERT_GE(luld.size(), 1u);
+    EXPECT_EQ(luld[0].payload["connected"], true);
+
+    ASSERT_TRUE(call("set_luld_enabled", {{"enabled", false}}));
+    luld = events("luld-connection-status");
+    EXPECT_EQ(luld.back().payload["connected"], false);
+    EXPECT_FALSE(backend_->state->luld_connected.get());
+    EXPECT_EQ(backend_->state->symbol.get(), "AAPL");
+    EXPECT_TRUE(backend_->state->connected.get()) << "the switch reconnects the same symbol";
+}
+
+TEST_P(Connection, SavingSettingsWhileConnectedRestartsTheConnection) {
+    ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+    auto r = call("save_settings", {{"remote", "wss://localhost:1/x"}, {"apiKey", ""},
+                                    {"protocol", "quic-tunnel"}, {"quicUrl", ""},
+                                    {"tunnelQuicUrl", ""}, {"tunnelIbkrHost", ""}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "API key is required for quic-tunnel mode");
+    EXPECT_FALSE(backend_->state->connected.get());
+    EXPECT_EQ(backend_->state->settings.get().protocol, "quic-tunnel") << "the settings were saved";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(home_) /
+                                        ".config/orvane/tessel-gui/config/settings.json"));
+}
+
+TEST_P(Connection, DisconnectReportsAndResetsTheTitle) {
+    ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+    ASSERT_TRUE(run_until_seen([&] { return backend_->state->vwap.get() > 0; }));
+    ASSERT_TRUE(call("disconnect"));
+    auto status = events("connection-status");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1].payload.dump(),
+              R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})");
+    EXPECT_EQ(shell_->title(), "ovL2 v" + version_text());
+    EXPECT_EQ(backend_->state->vwap.get(), 0.0);
+    EXPECT_EQ(backend_->state->total_volume.get(), 0.0);
+    const auto updates = events("depth-update").size();
+    ctx_.restart();
+    ctx_.run_for(400ms);
+    EXPECT_EQ(events("depth-update").size(), updates) << "nothing after the disconnect";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values("ws", "quic"),
+                         [](const auto& info) { return info.param; });
+
+TEST(TunnelBranch, RequiresAKeyThenAHost) {
+    asio::io_context ctx;
+    auto shell = std::make_shared<tessel::test::RecordingShell>(ctx.get_executor());
+    struct Case {
+        std::optional<std::string> key;
+        std::string host;
+        std::string error;
+    };
+    for (const Case& c : {Case{std::nullopt, "", "API key is required for quic-tunnel mode"},
+                          Case{"", "gw:4001", "API key is required for quic-tunnel mode"},
+                          Case{"k", "", "Tunnel IBKR Host is required for quic-tunnel mode"}}) {
+        StartupValues start;
+        start.settings.protocol = "quic-tunnel";
+        start.settings.api_key = c.key;
+        start.settings.tunnel_ibkr_host = c.host;
+        auto b = std::make_shared<Backend>(Backend{std::make_shared<AppState>(ctx.get_executor(), start),
+                                                   shell, {}, std::make_shared<MemoryCredentialStore>()});
+        auto r = run_until(ctx, start_connection(b, "AAPL"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(b->state->connected.get());
+    }
+    EXPECT_TRUE(shell->events().empty()) << "a failed start emits nothing";
+}
+
+}  // namespace

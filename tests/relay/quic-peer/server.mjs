@@ -1,0 +1,223 @@
+// An independent QUIC relay built on @matrixai/quic (quiche), for the QUIC client's
+// interoperability tests. It answers the control stream and then sends the records of a
+// scenario file, as datagrams or on unidirectional streams with a 4-byte length.
+//
+//   node server.mjs <scenario.json>
+//
+// Scenario: {
+//   cert, key: PEM file paths; alpn (default "orvane-l2"); api_key;
+//   auth_reply: optional text sent verbatim instead of the usual reply;
+//   wait_for_luld: send the records only after the subscribe_luld line;
+//   records: [{ via: "datagram" | "stream", record: {...}, pad_to?: bytes, announce?: bytes }]
+// }
+// Standard output, one event per line: "listening <port>", "line <control line>",
+// "sent <n>", "closed <app|transport> <code> <reason>".
+
+import { readFileSync } from 'node:fs';
+import { createHmac, timingSafeEqual, randomBytes } from 'node:crypto';
+import { QUICServer, QUICConnection, events } from '@matrixai/quic';
+import { startStop } from '@matrixai/async-init';
+
+const scenario = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const say = (line) => process.stdout.write(`${line}\n`);
+
+// The server resets client streams that arrive while its connection is still starting. Our
+// client opens its control stream as soon as its handshake completes, so stream handling is
+// deferred until the connection runs; it is picked up once the connection has started.
+const processStreams = QUICConnection.prototype.processStreams;
+QUICConnection.prototype.processStreams = function deferredProcessStreams() {
+  if (this[startStop.running] !== true) return;
+  processStreams.call(this);
+};
+
+// --- a small MessagePack writer: maps, strings, integers, floats, nil, booleans, arrays ---
+function encode(value, out) {
+  if (value === null || value === undefined) {
+    out.push(Buffer.from([0xc0]));
+  } else if (typeof value === 'boolean') {
+    out.push(Buffer.from([value ? 0xc3 : 0xc2]));
+  } else if (typeof value === 'number' && Number.isInteger(value) && !Object.is(value, -0)) {
+    if (value >= 0 && value < 128) out.push(Buffer.from([value]));
+    else if (value < 0 && value >= -32) out.push(Buffer.from([0x100 + value]));
+    else if (value >= 0) {
+      const b = Buffer.alloc(9);
+      b[0] = 0xcf;
+      b.writeBigUInt64BE(BigInt(value), 1);
+      out.push(b);
+    } else {
+      const b = Buffer.alloc(9);
+      b[0] = 0xd3;
+      b.writeBigInt64BE(BigInt(value), 1);
+      out.push(b);
+    }
+  } else if (typeof value === 'bigint') {
+    const b = Buffer.alloc(9);
+    b[0] = 0xcf;
+    b.writeBigUInt64BE(value, 1);
+    out.push(b);
+  } else if (typeof value === 'number') {
+    const b = Buffer.alloc(9);
+    b[0] = 0xcb;
+    b.writeDoubleBE(value, 1);
+    out.push(b);
+  } else if (typeof value === 'string') {
+    const s = Buffer.from(value, 'utf8');
+    const h = Buffer.alloc(5);
+    h[0] = 0xdb;
+    h.writeUInt32BE(s.length, 1);
+    out.push(h, s);
+  } else if (Array.isArray(value)) {
+    const h = Buffer.alloc(5);
+    h[0] = 0xdd;
+    h.writeUInt32BE(value.length, 1);
+    out.push(h);
+    for (const v of value) encode(v, out);
+  } else {
+    const keys = Object.keys(value);
+    const h = Buffer.alloc(5);
+    h[0] = 0xdf;
+    h.writeUInt32BE(keys.length, 1);
+    out.push(h);
+    for (const k of keys) {
+      encode(k, out);
+      encode(value[k], out);
+    }
+  }
+  return out;
+}
+
+function payloadOf(spec) {
+  let record = { ...spec.record };
+  if (typeof record.seq === 'string') record.seq = BigInt(record.seq);
+  let bytes = Buffer.concat(encode(record, []));
+  if (spec.pad_to) {
+    // A filler key the decoder ignores brings the record to exactly pad_to bytes.
+    // The key "pad" takes 5 + 3 bytes and its string header 5 more; the map header keeps
+    // its size.
+    const overhead = bytes.length + 13;
+    record = { ...record, pad: 'x'.repeat(Math.max(0, spec.pad_to - overhead)) };
+    bytes = Buffer.concat(encode(record, []));
+    if (bytes.length !== spec.pad_to) throw new Error(`cannot pad to ${spec.pad_to} bytes`);
+  }
+  return bytes;
+}
+
+const cert = readFileSync(scenario.cert, 'utf8');
+const key = readFileSync(scenario.key, 'utf8');
+const tokenKey = randomBytes(32);
+
+const server = new QUICServer({
+  crypto: {
+    key: tokenKey.buffer,
+    ops: {
+      async sign(k, data) {
+        return createHmac('sha256', Buffer.from(k)).update(Buffer.from(data)).digest().buffer;
+      },
+      async verify(k, data, sig) {
+        const expected = createHmac('sha256', Buffer.from(k)).update(Buffer.from(data)).digest();
+        const given = Buffer.from(sig);
+        return given.length === expected.length && timingSafeEqual(given, expected);
+      },
+    },
+  },
+  config: {
+    key,
+    cert,
+    verifyPeer: false,
+    applicationProtos: [scenario.alpn ?? 'orvane-l2'],
+    // Receive and send queues of datagrams.
+    enableDgram: [true, 1000, 10000],
+    maxIdleTimeout: 60_000,
+  },
+});
+
+async function sendRecords(connection) {
+  // Streams get their IDs, and so their order, when they are created; their writes run side
+  // by side, so a stream the client refuses to read does not hold up the ones after it.
+  const writes = [];
+  for (const spec of scenario.records ?? []) {
+    const payload = payloadOf(spec);
+    if (spec.via === 'datagram') {
+      connection.conn.dgramSend(payload);
+      await connection.send();
+      continue;
+    }
+    const header = Buffer.alloc(4);
+    header.writeUInt32BE(spec.announce ?? payload.length, 0);
+    const writer = connection.newStream('uni').writable.getWriter();
+    writes.push((async () => {
+      await writer.write(Buffer.concat([header, payload]));
+      await writer.close();
+    })().catch(() => {}));
+  }
+  await Promise.all(writes);
+  say(`sent ${(scenario.records ?? []).length}`);
+}
+
+async function serveControl(connection, stream) {
+  const reader = stream.readable.getReader();
+  const writer = stream.writable.getWriter();
+  let buffered = '';
+  let subscribed = false;
+  for (;;) {
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch {
+      return;
+    }
+    if (chunk.done) return;
+    buffered += Buffer.from(chunk.value).toString('utf8');
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, nl);
+      buffered = buffered.slice(nl + 1);
+      say(`line ${line}`);
+      const msg = JSON.parse(line);
+      if (msg.action === 'auth') {
+        let reply = scenario.auth_reply;
+        if (reply === undefined) {
+          reply = msg.api_key === scenario.api_key
+            ? '{"status":"ok"}\n'
+            : '{"status":"error","message":"invalid api key"}\n';
+        }
+        await writer.write(Buffer.from(reply, 'utf8'));
+      } else if (msg.action === 'subscribe' && !subscribed && !scenario.wait_for_luld) {
+        subscribed = true;
+        sendRecords(connection);
+      } else if (msg.action === 'subscribe_luld' && !subscribed && scenario.wait_for_luld) {
+        subscribed = true;
+        sendRecords(connection);
+      }
+    }
+  }
+}
+
+server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
+  const connection = evt.detail;
+  connection.addEventListener(events.EventQUICConnectionStream.name, (e) => {
+    serveControl(connection, e.detail);
+  });
+  const report = (e) => {
+    const err = e.detail?.data;
+    if (err && typeof err.errorCode === 'number') {
+      const reason = Buffer.from(err.reason ?? []).toString('utf8');
+      say(`closed ${err.isApp ? 'app' : 'transport'} ${err.errorCode} ${reason}`);
+    }
+  };
+  connection.addEventListener(events.EventQUICConnectionError.name, report);
+  // Streams that arrived while the connection was starting.
+  connection.processStreams();
+  connection.send().catch(() => {});
+});
+server.addEventListener(events.EventQUICServerError.name, () => {});
+
+await server.start({ host: '127.0.0.1', port: 0 });
+say(`listening ${server.port}`);
+
+const stop = async () => {
+  await server.stop({ force: true }).catch(() => {});
+  process.exit(0);
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);

@@ -1,0 +1,975 @@
+// The QUIC relay client against real relays on loopback: the simulator's QUIC endpoint
+// (ngtcp2) and an independent one built on @matrixai/quic (quiche).
+
+#include "tessel/quic_client.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "feed.hpp"
+#include "quic_server.hpp"
+#include "relay_test_support.hpp"
+#include "run_async.hpp"
+#include "tessel/logging.hpp"
+#include "tessel/market_channels.hpp"
+#include "tessel/relay_handoff.hpp"
+#include "tessel/relay_record.hpp"
+#include "tessel/shutdown.hpp"
+#include "tls_certs.hpp"
+
+namespace tessel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using market_sim::FeedOptions;
+using market_sim::QuicDelivery;
+using market_sim::QuicServerConfig;
+
+constexpr const char* api_key = "k-3f9c2e-never-logged";
+constexpr const char* symbol = "AAPL";
+
+// ---------------------------------------------------------------------------------------------
+// Log capture
+
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string logger;
+    std::string text;
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<LogLine> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
+                          std::string(msg.payload.begin(), msg.payload.end())});
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<LogLine> lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events received on the six channels
+
+struct Received {
+    std::vector<DepthEvent> depth;
+    std::vector<TradeEvent> trade;
+    std::vector<VolumeEvent> volume;
+    std::vector<ContractInfoEvent> contract_info;
+    std::vector<DepthStatusEvent> depth_status;
+    std::vector<LuldBandEvent> luld;
+
+    std::size_t total() const {
+        return depth.size() + trade.size() + volume.size() + contract_info.size() +
+               depth_status.size() + luld.size();
+    }
+};
+
+template <class T>
+void drain_one(Receiver<T>& rx, std::vector<T>& into) {
+    if (!rx) return;
+    while (auto v = rx.try_recv()) into.push_back(std::move(*v));
+}
+
+void drain(MarketEventReceivers& rx, Received& out) {
+    drain_one(rx.depth, out.depth);
+    drain_one(rx.trade, out.trade);
+    drain_one(rx.volume, out.volume);
+    drain_one(rx.contract_info, out.contract_info);
+    drain_one(rx.depth_status, out.depth_status);
+    drain_one(rx.luld, out.luld);
+}
+
+// What a relay record turns into, by the conversion table the client hands records over with.
+void expect_record(const RelayRecord& record, Received& out) {
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, SnapshotRecord>) {
+                for (auto& e : snapshot_events(r)) out.depth.push_back(e);
+            } else if constexpr (std::is_same_v<R, DepthRecord>) {
+                out.depth.push_back(to_event(r));
+            } else if constexpr (std::is_same_v<R, TradeRecord>) {
+                out.trade.push_back(to_event(r));
+            } else if constexpr (std::is_same_v<R, RtVolumeRecord>) {
+                out.volume.push_back(to_event(r));
+            } else if constexpr (std::is_same_v<R, ContractInfoRecord>) {
+                out.contract_info.push_back(to_event(r));
+            } else if constexpr (std::is_same_v<R, DepthStatusRecord>) {
+                out.depth_status.push_back(to_event(r));
+            } else {
+                out.luld.push_back(to_event(r));
+            }
+        },
+        record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A simulator QUIC endpoint on its own thread
+
+class SimRelay {
+  public:
+    explicit SimRelay(QuicServerConfig config) {
+        std::promise<std::uint16_t> bound;
+        auto fut = bound.get_future();
+        config.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+        market_sim::start_quic_server(io_, config);
+        port_ = fut.get();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SimRelay() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "quic://127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    asio::io_context io_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixture: certificates, log capture and a client run driven by a test coroutine
+
+struct ClientRun {
+    MarketEventReceivers rx;
+    ShutdownSignal& signal;
+    Received got;
+    bool client_done = false;
+    Clock::time_point client_end{};
+};
+
+class QuicClientTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        certs_dir_ = std::filesystem::temp_directory_path() /
+                     ("tessel-quic-test-" + std::to_string(::getpid()));
+        certs_ = market_sim::generate_certs(certs_dir_ / "good", {"127.0.0.1", "localhost"});
+        other_ = market_sim::generate_certs(certs_dir_ / "other", {"127.0.0.1", "localhost"});
+        wrong_name_ = market_sim::generate_certs(certs_dir_ / "wrong-name", {"relay.test"});
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(certs_dir_); }
+
+    void SetUp() override {
+        sink_ = std::make_shared<CaptureSink>();
+        log::sink_for_tests()->add_sink(sink_);
+        log::get(log::quic_client)->set_level(spdlog::level::debug);
+    }
+
+    void TearDown() override {
+        log::sink_for_tests()->remove_sink(sink_);
+        for (const auto& l : sink_->lines()) {
+            EXPECT_EQ(l.text.find(api_key), std::string::npos) << "key logged: " << l.text;
+        }
+    }
+
+    QuicServerConfig sim_config(FeedOptions feed = {}) const {
+        QuicServerConfig c;
+        c.cert_file = certs_.cert.string();
+        c.key_file = certs_.key.string();
+        c.api_key = api_key;
+        c.feed = feed;
+        return c;
+    }
+
+    QuicClientOptions options() const {
+        QuicClientOptions o;
+        o.reconnect_delay = 100ms;
+        o.extra_ca_file = certs_.ca.string();
+        return o;
+    }
+
+    // Runs the client until `drive` returns and the client has stopped (at most 60 s).
+    Received run_client(const std::string& url, QuicClientOptions opts, bool luld,
+                        std::function<asio::awaitable<void>(ClientRun&)> drive,
+                        std::optional<std::string> key = std::string(api_key),
+                        bool raise_first = false) {
+        asio::io_context ctx;
+        auto channels = make_market_channels(ctx.get_executor());
+        ShutdownSignal signal(ctx.get_executor());
+        if (raise_first) signal.raise();
+        ClientRun run{std::move(channels.receivers), signal, {}, false, {}};
+        QuicRelayClient client(symbol, url, std::move(key), luld, signal.watch(),
+                               std::move(channels.senders), std::move(opts));
+        asio::co_spawn(ctx, std::move(client).run(), [&](std::exception_ptr e) {
+            run.client_done = true;
+            run.client_end = Clock::now();
+            if (e) ADD_FAILURE() << "the client task threw";
+        });
+        asio::steady_timer watchdog(ctx, 60s);
+        watchdog.async_wait([&](boost::system::error_code ec) {
+            if (!ec) {
+                ADD_FAILURE() << "test run did not finish";
+                ctx.stop();
+            }
+        });
+        test::run_async(ctx, [&]() -> asio::awaitable<void> {
+            co_await drive(run);
+            signal.raise();
+            while (!run.client_done) co_await test::sleep_for(5ms);
+            watchdog.cancel();
+        }());
+        drain(run.rx, run.got);
+        client_end_ = run.client_end;
+        return std::move(run.got);
+    }
+
+    // Waits, draining the channels, until `pred` holds; false after `limit`.
+    static asio::awaitable<bool> wait_until(ClientRun& run, std::function<bool()> pred,
+                                            std::chrono::milliseconds limit = 20s) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            drain(run.rx, run.got);
+            if (pred()) co_return true;
+            if (Clock::now() > deadline) co_return false;
+            co_await test::sleep_for(2ms);
+        }
+    }
+
+    std::vector<LogLine> lines() const { return sink_->lines(); }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (auto& l : sink_->lines()) out.push_back(l.text);
+        return out;
+    }
+    std::size_t count(const std::string& text) const {
+        const auto all = texts();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+    }
+    bool logged(spdlog::level::level_enum level, const std::string& text) const {
+        for (auto& l : sink_->lines()) {
+            if (l.level == level && l.text == text && l.logger == "tessel::quic_client") {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool logged_containing(const std::string& part) const {
+        for (auto& t : texts()) {
+            if (t.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::function<bool()> line_seen(const std::string& text, std::size_t times = 1) const {
+        return [this, text, times] { return count(text) >= times; };
+    }
+
+    static inline std::filesystem::path certs_dir_;
+    static inline market_sim::CertFiles certs_;
+    static inline market_sim::CertFiles other_;
+    static inline market_sim::CertFiles wrong_name_;
+    std::shared_ptr<CaptureSink> sink_;
+    Clock::time_point client_end_{};  // when the last client task ended
+};
+
+const std::string subscribed = std::string("L2 QUIC: authenticated and subscribed to ") + symbol;
+const std::string subscribed_luld = subscribed + " (with LULD)";
+const std::string clean_end = std::string("L2 QUIC: clean disconnect for ") + symbol;
+const std::string reconnecting =
+    std::string("L2 QUIC disconnected for ") + symbol + ", reconnecting in 3s...";
+const std::string error_prefix = std::string("L2 QUIC connection error for ") + symbol + ": ";
+
+// ---------------------------------------------------------------------------------------------
+// Records of every kind, over datagrams and over streams, against the simulator
+
+class QuicDeliveryTest : public QuicClientTest, public testing::WithParamInterface<QuicDelivery> {};
+
+TEST_P(QuicDeliveryTest, EveryRecordKindArrivesAsItsEvent) {
+    FeedOptions feed;
+    feed.seed = 11;
+    feed.rate = GetParam() == QuicDelivery::streams ? 0.0 : 4000.0;
+    feed.luld_every = 40;
+    feed.book_rows = 4;  // the snapshot fits in one datagram
+    auto cfg = sim_config(feed);
+    cfg.delivery = GetParam();
+    SimRelay relay(cfg);
+
+    const Received got =
+        run_client(relay.url(), options(), true, [&](ClientRun& run) -> asio::awaitable<void> {
+            const bool all = co_await wait_until(run, [&] {
+                const auto& g = run.got;
+                return g.depth.size() >= 400 && g.trade.size() >= 10 && g.volume.size() >= 10 &&
+                       !g.contract_info.empty() && g.luld.size() >= 2 && !g.depth_status.empty();
+            });
+            EXPECT_TRUE(all) << "depth " << run.got.depth.size() << " trade "
+                             << run.got.trade.size() << " status " << run.got.depth_status.size()
+                             << " luld " << run.got.luld.size();
+        });
+
+    EXPECT_TRUE(logged(spdlog::level::info, subscribed_luld));
+    // The same feed in process: bands take no random draws, so everything but the bands
+    // matches record for record.
+    market_sim::Feed mirror(symbol, false, feed);
+    Received want;
+    for (auto& p : mirror.initial()) expect_record(decode_relay_record(p)->record, want);
+    while (want.depth.size() < 5000 || want.volume.size() < 500) {
+        auto env = decode_relay_record(mirror.next());
+        if (env) expect_record(env->record, want);
+    }
+    ASSERT_LE(got.depth.size(), want.depth.size());
+    EXPECT_TRUE(std::equal(got.depth.begin(), got.depth.end(), want.depth.begin()));
+    ASSERT_LE(got.volume.size(), want.volume.size());
+    EXPECT_TRUE(std::equal(got.volume.begin(), got.volume.end(), want.volume.begin()));
+    ASSERT_FALSE(got.contract_info.empty());
+    EXPECT_EQ(got.contract_info.front(), want.contract_info.front());
+    // Trade times are wall-clock texts; the rest of each trade must match.
+    ASSERT_LE(got.trade.size(), want.trade.size());
+    for (std::size_t i = 0; i < got.trade.size(); ++i) {
+        EXPECT_EQ(got.trade[i].price, want.trade[i].price) << i;
+        EXPECT_EQ(got.trade[i].size, want.trade[i].size) << i;
+        EXPECT_EQ(got.trade[i].exchange, want.trade[i].exchange) << i;
+        EXPECT_FALSE(got.trade[i].time.empty());
+    }
+    for (const auto& band : got.luld) EXPECT_GT(band.limit_up, band.limit_down);
+    for (const auto& status : got.depth_status) EXPECT_FALSE(status.message.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, QuicDeliveryTest,
+                         testing::Values(QuicDelivery::datagrams, QuicDelivery::streams),
+                         [](const auto& info) {
+                             return info.param == QuicDelivery::datagrams ? "Datagrams" : "Streams";
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Damaged data is skipped; the connection carries on
+
+struct DamageCase {
+    const char* name;
+    QuicDelivery delivery;
+    std::uint64_t undecodable_every;
+    double drop_percent;
+    spdlog::level::level_enum level;
+    const char* line_prefix;
+};
+
+class QuicDamageTest : public QuicClientTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(QuicDamageTest, NeverEndsTheConnection) {
+    const auto& c = GetParam();
+    FeedOptions feed;
+    feed.rate = 5000.0;
+    feed.book_rows = 4;  // the snapshot fits in a datagram: one transport, one order
+    feed.undecodable_every = c.undecodable_every;
+    feed.drop_datagram_percent = c.drop_percent;
+    auto cfg = sim_config(feed);
+    cfg.delivery = c.delivery;
+    SimRelay relay(cfg);
+    const auto seen = [&] {
+        for (const auto& l : lines()) {
+            if (l.level == c.level && l.text.starts_with(c.line_prefix)) return true;
+        }
+        return false;
+    };
+    run_client(relay.url(), options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, [&] { return seen() && run.got.depth.size() > 500; }));
+    });
+    EXPECT_EQ(count(subscribed), 1u);
+    EXPECT_FALSE(logged_containing("connection error"));
+    if (c.undecodable_every) {
+        // Undecodable payloads take no sequence number, so they leave no gap either.
+        EXPECT_FALSE(logged_containing("seq gap"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, QuicDamageTest,
+    testing::Values(DamageCase{"UndecodableDatagrams", QuicDelivery::datagrams, 7, 0.0,
+                               spdlog::level::debug, "Failed to decode QUIC datagram: "},
+                    DamageCase{"UndecodableStreamPayloads", QuicDelivery::streams, 7, 0.0,
+                               spdlog::level::debug, "Failed to decode QUIC stream payload: "},
+                    DamageCase{"DroppedDatagrams", QuicDelivery::datagrams, 0, 10.0,
+                               spdlog::level::warn, "L2 QUIC seq gap: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Sequence gaps
+
+TEST_F(QuicClientTest, SkippedSequenceNumberIsReported) {
+    FeedOptions feed;
+    feed.rate = 0.0;
+    feed.skip_seq_every = 100;
+    auto cfg = sim_config(feed);
+    cfg.delivery = QuicDelivery::streams;
+    SimRelay relay(cfg);
+    const std::string gap = "L2 QUIC seq gap: 1 messages missed (last=100, got=102)";
+    run_client(relay.url(), options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, line_seen(gap)));
+    });
+    EXPECT_TRUE(logged(spdlog::level::warn, gap));
+    // Only the first gap of each connection counts here: the first record never reports one.
+    EXPECT_FALSE(logged_containing("(last=0,"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control stream's reply
+
+struct AuthCase {
+    const char* name;
+    std::optional<std::string> reply;  // sent verbatim; empty: the relay's own answer
+    std::optional<std::string> key;    // the client's key
+    std::optional<std::string> error;  // the connection error, or none: subscribed
+};
+
+class QuicAuthTest : public QuicClientTest, public testing::WithParamInterface<AuthCase> {};
+
+TEST_P(QuicAuthTest, ReplyDecides) {
+    const auto& c = GetParam();
+    auto cfg = sim_config();
+    cfg.auth_reply = c.reply;
+    SimRelay relay(cfg);
+    const std::string expected = c.error ? error_prefix + *c.error : subscribed;
+    run_client(
+        relay.url(), options(), false,
+        [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, line_seen(expected)));
+            // A refused connection is retried after the pause.
+            if (c.error) {
+                EXPECT_TRUE(co_await wait_until(run, line_seen(expected, 2)));
+            }
+        },
+        c.key);
+    EXPECT_TRUE(logged(c.error ? spdlog::level::warn : spdlog::level::info, expected));
+    if (c.error) {
+        EXPECT_EQ(count(subscribed), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, QuicAuthTest,
+    testing::Values(
+        AuthCase{"RelayAcceptsKey", std::nullopt, std::string(api_key), std::nullopt},
+        AuthCase{
+            "RelayRefusesKey", std::nullopt, std::string("wrong-key"),
+            std::string(R"(QUIC auth failed: {"status":"error","message":"invalid api key"})")},
+        AuthCase{
+            "AbsentKeyIsRefused", std::nullopt, std::nullopt,
+            std::string(R"(QUIC auth failed: {"status":"error","message":"invalid api key"})")},
+        AuthCase{"QuotedOkAnywhere", std::string("welcome, \"ok\" then\n"), std::string(api_key),
+                 std::nullopt},
+        AuthCase{"BareOkIsNotEnough", std::string("ok\n"), std::string(api_key),
+                 std::string("QUIC auth failed: ok")},
+        AuthCase{
+            "ReplyOf4096BytesIsRead",
+            std::string("{\"status\":\"ok\",\"pad\":\"") + std::string(4096 - 26, 'p') + "\"}\n",
+            std::string(api_key), std::nullopt},
+        AuthCase{"ReplyOver4096BytesIsRefused", std::string(5000, 'a'), std::string(api_key),
+                 std::string("Response too large")},
+        AuthCase{"ReplyMustBeUtf8", std::string("\"ok\" \xff\xfe\n"), std::string(api_key),
+                 std::string("read_line failed: stream did not contain valid UTF-8")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Stream records up to 1,000,000 bytes
+
+class QuicStreamLimitTest : public QuicClientTest,
+                            public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(QuicStreamLimitTest, LongestRecordIsReadLongerIsDropped) {
+    const std::uint32_t length = GetParam();
+    FeedOptions feed;
+    feed.rate = 0.0;
+    feed.seed = 5;
+    feed.oversized_every = 3;
+    feed.oversized_length = length;
+    feed.stall_after = 24;
+    auto cfg = sim_config(feed);
+    cfg.delivery = QuicDelivery::streams;
+    SimRelay relay(cfg);
+
+    // What the relay sends, in the order it sends it: every third stream carries a record
+    // padded to `length` bytes.
+    market_sim::Feed mirror(symbol, false, feed);
+    std::vector<std::string> payloads = mirror.initial();
+    while (!mirror.stalled()) payloads.push_back(mirror.next());
+    Received want;
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        if ((i + 1) % 3 == 0 && length > 1'000'000) {
+            ++dropped;
+            continue;
+        }
+        if (auto env = decode_relay_record(payloads[i])) expect_record(env->record, want);
+    }
+
+    const Received got =
+        run_client(relay.url(), options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] { return run.got.total() >= want.total(); }));
+            co_await test::sleep_for(100ms);  // nothing more may come
+        });
+    EXPECT_EQ(got.total(), want.total());
+    EXPECT_EQ(got.depth, want.depth);
+    const std::string too_large =
+        "QUIC reliable stream payload too large: " + std::to_string(length) + " bytes";
+    EXPECT_EQ(count(too_large), dropped);
+    if (dropped) {
+        EXPECT_TRUE(logged(spdlog::level::warn, too_large));
+    }
+    // The connection outlives the dropped streams.
+    EXPECT_EQ(count(clean_end), 1u);
+    EXPECT_EQ(count(subscribed), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, QuicStreamLimitTest, testing::Values(1'000'000u, 1'000'001u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Connections that end, and what follows
+
+TEST_F(QuicClientTest, ReceiverDroppedEndsConnectionCleanlyAndReconnects) {
+    SimRelay relay(sim_config());
+    run_client(relay.url(), options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+        run.rx.depth.reset();
+        // Every connection ends at its first depth record (the snapshot is skipped).
+        EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed, 3)));
+    });
+    const auto all = texts();
+    const auto first_end = std::find(all.begin(), all.end(), clean_end);
+    ASSERT_NE(first_end, all.end());
+    ASSERT_NE(first_end + 1, all.end());
+    EXPECT_EQ(*(first_end + 1), reconnecting);
+    EXPECT_GE(count(clean_end), 3u);
+    EXPECT_FALSE(logged_containing("connection error"));
+}
+
+TEST_F(QuicClientTest, RelayCloseIsAnErrorAndReconnects) {
+    FeedOptions feed;
+    feed.close_after = 30;
+    SimRelay relay(sim_config(feed));
+    const std::string closed = "QUIC datagram read error: closed by peer: application error 0";
+    run_client(relay.url(), options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed, 2)));
+    });
+    const auto all = lines();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const LogLine& l) {
+        return l.level == spdlog::level::err && l.text.starts_with(closed);
+    });
+    ASSERT_NE(it, all.end());
+    ASSERT_GE(all.end() - it, 3);
+    EXPECT_EQ((it + 1)->level, spdlog::level::warn);
+    EXPECT_EQ((it + 1)->text, error_prefix + it->text);
+    EXPECT_EQ((it + 2)->text, reconnecting);
+}
+
+TEST_F(QuicClientTest, SilentRelayTimesOutAndReconnects) {
+    FeedOptions feed;
+    feed.stall_after = 5;
+    SimRelay relay(sim_config(feed));
+    auto opts = options();
+    opts.idle_timeout = 1s;
+    const std::string timed_out = "QUIC datagram read error: timed out";
+    Clock::time_point subscribed_at{};
+    Clock::time_point timed_out_at{};
+    run_client(relay.url(), opts, false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed)));
+        subscribed_at = Clock::now();
+        EXPECT_TRUE(co_await wait_until(run, line_seen(timed_out)));
+        timed_out_at = Clock::now();
+        EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed, 2)));
+    });
+    EXPECT_TRUE(logged(spdlog::level::err, timed_out));
+    EXPECT_TRUE(logged(spdlog::level::warn, error_prefix + timed_out));
+    EXPECT_TRUE(logged(spdlog::level::info, reconnecting));
+    // Silence, not the client, ends the connection: no earlier than the timeout.
+    EXPECT_GE(timed_out_at - subscribed_at, 900ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping in every phase
+
+enum class Phase { before_connect, handshake, pause, receiving };
+
+class QuicShutdownTest : public QuicClientTest, public testing::WithParamInterface<Phase> {};
+
+TEST_P(QuicShutdownTest, StopsPromptlyWithItsLines) {
+    std::optional<SimRelay> relay;
+    // A UDP port that swallows everything: the handshake never completes.
+    asio::io_context silent_io;
+    asio::ip::udp::socket silent(silent_io,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string url = "quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    auto opts = options();
+    if (GetParam() == Phase::receiving) {
+        relay.emplace(sim_config());
+        url = relay->url();
+    }
+    if (GetParam() == Phase::pause) {
+        url = "quic://127.0.0.1";  // fails at once, then pauses
+        opts.reconnect_delay = 60s;
+    }
+    Clock::time_point raised{};
+    std::size_t lines_before = 0;
+    const bool first = GetParam() == Phase::before_connect;
+    run_client(
+        url, opts, false,
+        [&](ClientRun& run) -> asio::awaitable<void> {
+            switch (GetParam()) {
+                case Phase::before_connect:
+                    break;
+                case Phase::handshake:
+                    co_await test::sleep_for(300ms);
+                    break;
+                case Phase::pause:
+                    EXPECT_TRUE(co_await wait_until(run, line_seen(reconnecting)));
+                    break;
+                case Phase::receiving:
+                    EXPECT_TRUE(
+                        co_await wait_until(run, [&] { return run.got.depth.size() > 10; }));
+                    break;
+            }
+            lines_before = texts().size();
+            raised = Clock::now();
+        },
+        std::string(api_key), first);
+    // Every wait that watches the signal gives way at once.
+    EXPECT_LT(client_end_ - raised, 500ms);
+    const auto all = texts();
+    const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                         all.end());
+    switch (GetParam()) {
+        case Phase::before_connect:
+            EXPECT_EQ(all,
+                      (std::vector<std::string>{
+                          std::string("L2 QUIC task: shutdown before connect for ") + symbol}));
+            break;
+        case Phase::handshake:
+            EXPECT_EQ(all, std::vector<std::string>{clean_end});
+            break;
+        case Phase::pause:
+            EXPECT_TRUE(after.empty()) << after.front();
+            break;
+        case Phase::receiving:
+            EXPECT_EQ(after,
+                      (std::vector<std::string>{
+                          std::string("L2 QUIC: shutdown signal for ") + symbol, clean_end}));
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, QuicShutdownTest,
+                         testing::Values(Phase::before_connect, Phase::handshake, Phase::pause,
+                                         Phase::receiving),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Phase::before_connect:
+                                     return "BeforeConnect";
+                                 case Phase::handshake:
+                                     return "DuringHandshake";
+                                 case Phase::pause:
+                                     return "DuringPause";
+                                 default:
+                                     return "WhileReceiving";
+                             }
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Who the client agrees to talk to
+
+struct PeerCase {
+    const char* name;
+    int server_certs;     // 0: good, 1: other CA, 2: names relay.test only
+    int client_ca;        // -1: none (system store only), else as server_certs
+    const char* host;     // in the URL
+    const char* alpn;     // the relay's protocol
+    const char* outcome;  // a part of the connection error, or "" for subscribed
+};
+
+class QuicPeerCheckTest : public QuicClientTest, public testing::WithParamInterface<PeerCase> {};
+
+TEST_P(QuicPeerCheckTest, OnlyTheRightRelayIsAccepted) {
+    const auto& c = GetParam();
+    const market_sim::CertFiles* sets[] = {&certs_, &other_, &wrong_name_};
+    auto cfg = sim_config();
+    cfg.cert_file = sets[c.server_certs]->cert.string();
+    cfg.key_file = sets[c.server_certs]->key.string();
+    cfg.alpn = c.alpn;
+    SimRelay relay(cfg);
+    auto opts = options();
+    opts.extra_ca_file =
+        c.client_ca < 0 ? std::nullopt : std::optional(sets[c.client_ca]->ca.string());
+    const std::string url = std::string("quic://") + c.host + ":" + std::to_string(relay.port());
+    const bool accepted = std::string(c.outcome).empty();
+    run_client(url, opts, false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, [&] {
+            return accepted ? count(subscribed) > 0 : logged_containing(error_prefix);
+        }));
+    });
+    if (accepted) return;
+    EXPECT_EQ(count(subscribed), 0u);
+    EXPECT_FALSE(logged_containing("L2 QUIC: connected to"));
+    EXPECT_TRUE(logged_containing(c.outcome)) << testing::PrintToString(texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuicPeerCheckTest,
+    testing::Values(PeerCase{"TrustedByAddress", 0, 0, "127.0.0.1", "orvane-l2", ""},
+                    PeerCase{"TrustedByName", 0, 0, "localhost", "orvane-l2", ""},
+                    PeerCase{"UnknownCa", 1, 0, "127.0.0.1", "orvane-l2", "NOT trusted"},
+                    PeerCase{"SystemStoreOnly", 0, -1, "127.0.0.1", "orvane-l2", "NOT trusted"},
+                    PeerCase{"WrongName", 2, 2, "127.0.0.1", "orvane-l2", "does not match"},
+                    PeerCase{"WrongNameByName", 2, 2, "localhost", "orvane-l2", "does not match"},
+                    PeerCase{"WrongAlpn", 0, 0, "127.0.0.1", "h3", "application protocol"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// An independent relay: @matrixai/quic 2.0.9 (quiche), scripted by a scenario file
+
+class QuicPeerTest : public QuicClientTest {
+  protected:
+    void SetUp() override {
+        QuicClientTest::SetUp();
+        if (!std::filesystem::exists(std::filesystem::path(QUIC_PEER_DIR) /
+                                     "node_modules/@matrixai/quic")) {
+            GTEST_SKIP() << "run `npm ci` in tests/relay/quic-peer";
+        }
+    }
+
+    // Starts the peer with `scenario` and returns its URL.
+    std::string start_peer(nlohmann::json scenario) {
+        scenario["cert"] = certs_.cert.string();
+        scenario["key"] = certs_.key.string();
+        scenario["api_key"] = api_key;
+        const auto file = certs_dir_ / ("scenario-" + std::to_string(++scenarios_) + ".json");
+        std::ofstream(file) << scenario.dump();
+        peer_.emplace(std::vector<std::string>{"node", std::string(QUIC_PEER_DIR) + "/server.mjs",
+                                               file.string()},
+                      true);
+        const auto first = peer_->read_line(20s);
+        EXPECT_TRUE(first && first->starts_with("listening ")) << first.value_or("(nothing)");
+        return "quic://127.0.0.1:" + (first ? first->substr(10) : std::string("0"));
+    }
+
+    // Everything the peer has reported so far.
+    const std::vector<std::string>& peer_lines() {
+        while (auto line = peer_->read_line(10ms)) peer_out_.push_back(*line);
+        return peer_out_;
+    }
+    bool peer_said(const std::string& line) {
+        const auto& all = peer_lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+
+    std::optional<test::ChildProcess> peer_;
+    std::vector<std::string> peer_out_;
+    int scenarios_ = 0;
+};
+
+nlohmann::json record(nlohmann::json fields, const char* via) {
+    return {{"via", via}, {"record", std::move(fields)}};
+}
+
+nlohmann::json one_of_each(const char* via) {
+    using J = nlohmann::json;
+    return J::array({
+        record({{"seq", 1},
+                {"type", "depth"},
+                {"symbol", symbol},
+                {"position", 2},
+                {"operation", 1},
+                {"side", "ask"},
+                {"price", 101.25},
+                {"size", 300},
+                {"exchange", "ARCA"}},
+               via),
+        record({{"seq", 2},
+                {"type", "snapshot"},
+                {"symbol", symbol},
+                {"bids",
+                 J::array({J::array({0, "bid", 101.0, 100, "NSDQ"}),
+                           {{"position", 1}, {"side", "bid"}, {"price", 100.99}, {"size", 200}}})},
+                {"asks", J::array({J::array({0, "ask", 101.02, 500})})}},
+               via),
+        record({{"seq", 3},
+                {"type", "trade"},
+                {"symbol", symbol},
+                {"time", "09:30:01.123"},
+                {"price", 101.01},
+                {"size", 50},
+                {"exchange", "D"}},
+               via),
+        record({{"seq", 4},
+                {"type", "rt_volume"},
+                {"symbol", symbol},
+                {"total_volume", 123456},
+                {"vwap", 100.75}},
+               via),
+        record({{"seq", 5},
+                {"type", "contract_info"},
+                {"symbol", symbol},
+                {"long_name", "APPLE INC"},
+                {"industry", "Technology"},
+                {"category", "Computers"}},
+               via),
+        record({{"seq", 6},
+                {"type", "depth_status"},
+                {"symbol", symbol},
+                {"message", "depth feed delayed"}},
+               via),
+        record({{"seq", 7},
+                {"type", "luld"},
+                {"symbol", symbol},
+                {"limit_up", 111.1},
+                {"limit_down", 90.9},
+                {"indicator", nullptr}},
+               via),
+    });
+}
+
+class QuicPeerDeliveryTest : public QuicPeerTest,
+                             public testing::WithParamInterface<const char*> {};
+
+TEST_P(QuicPeerDeliveryTest, EveryRecordKindArrivesAsItsEvent) {
+    const std::string url =
+        start_peer({{"wait_for_luld", true}, {"records", one_of_each(GetParam())}});
+    const Received got =
+        run_client(url, options(), true, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] { return run.got.total() >= 9; }))
+                << testing::PrintToString(peer_lines());
+            co_await test::sleep_for(50ms);
+        });
+    // The control lines, byte for byte.
+    EXPECT_TRUE(
+        peer_said(std::string("line {\"action\":\"auth\",\"api_key\":\"") + api_key + "\"}"));
+    EXPECT_TRUE(peer_said(R"(line {"action":"subscribe","symbol":"AAPL"})"));
+    EXPECT_TRUE(peer_said(R"(line {"action":"subscribe_luld","symbol":"AAPL"})"));
+    EXPECT_TRUE(logged(spdlog::level::info, subscribed_luld));
+
+    using S = Side;
+    using O = DepthOperation;
+    EXPECT_EQ(got.depth, (std::vector<DepthEvent>{{"ARCA", 101.25, 300, 2, S::Ask, O::Update},
+                                                  {"NSDQ", 101.0, 100, 0, S::Bid, O::Insert},
+                                                  {"", 100.99, 200, 1, S::Bid, O::Insert},
+                                                  {"", 101.02, 500, 0, S::Ask, O::Insert}}));
+    EXPECT_EQ(got.trade, (std::vector<TradeEvent>{{"09:30:01.123", 101.01, 50, "D"}}));
+    EXPECT_EQ(got.volume, (std::vector<VolumeEvent>{{123456.0, 100.75}}));
+    EXPECT_EQ(got.contract_info,
+              (std::vector<ContractInfoEvent>{{"APPLE INC", "Technology", "Computers"}}));
+    EXPECT_EQ(got.depth_status, (std::vector<DepthStatusEvent>{{"depth feed delayed"}}));
+    EXPECT_EQ(got.luld, (std::vector<LuldBandEvent>{{111.1, 90.9}}));
+    EXPECT_FALSE(logged_containing("seq gap"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Via, QuicPeerDeliveryTest, testing::Values("datagram", "stream"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(QuicPeerTest, GapIsReportedOnceWithItsNumbers) {
+    auto depth = [](int seq) {
+        return record({{"seq", seq},
+                       {"type", "depth"},
+                       {"symbol", symbol},
+                       {"position", 0},
+                       {"operation", 0},
+                       {"side", "bid"},
+                       {"price", 10.0},
+                       {"size", seq}},
+                      "stream");
+    };
+    const std::string url = start_peer(
+        {{"records", nlohmann::json::array({depth(100), depth(105), depth(103), depth(104)})}});
+    run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, [&] { return run.got.depth.size() >= 4; }));
+    });
+    EXPECT_TRUE(
+        logged(spdlog::level::warn, "L2 QUIC seq gap: 4 messages missed (last=100, got=105)"));
+    const auto all = texts();
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(),
+                      [](const std::string& t) { return t.find("seq gap") != std::string::npos; }),
+        1);
+}
+
+TEST_F(QuicPeerTest, QuotedOkDecidesTheReply) {
+    for (const auto& [reply, ok] : {std::pair<std::string, bool>{"{\"status\":\"ok\"}\n", true},
+                                    std::pair<std::string, bool>{"ok\n", false}}) {
+        const std::string url = start_peer({{"auth_reply", reply}});
+        const std::size_t before = count(subscribed);
+        const std::string expected = ok ? subscribed : error_prefix + "QUIC auth failed: ok";
+        run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, line_seen(expected)));
+        });
+        EXPECT_EQ(count(subscribed) - before, ok ? 1u : 0u) << reply;
+    }
+}
+
+TEST_F(QuicPeerTest, StreamOf1000000BytesIsReadAndLongerIsDropped) {
+    auto depth = [](int seq, int size) {
+        return nlohmann::json{{"seq", seq},    {"type", "depth"}, {"symbol", symbol},
+                              {"position", 0}, {"operation", 0},  {"side", "bid"},
+                              {"price", 10.0}, {"size", size}};
+    };
+    nlohmann::json longest{{"via", "stream"}, {"record", depth(1, 1)}, {"pad_to", 1'000'000}};
+    nlohmann::json too_long{{"via", "stream"}, {"record", depth(2, 2)}, {"pad_to", 1'000'001}};
+    const std::string url = start_peer(
+        {{"records", nlohmann::json::array({longest, too_long, record(depth(3, 3), "stream")})}});
+    const Received got =
+        run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] { return run.got.depth.size() >= 2; }));
+            co_await test::sleep_for(50ms);
+        });
+    ASSERT_EQ(got.depth.size(), 2u);
+    EXPECT_EQ(got.depth[0].size, 1);
+    EXPECT_EQ(got.depth[1].size, 3);
+    EXPECT_TRUE(
+        logged(spdlog::level::warn, "QUIC reliable stream payload too large: 1000001 bytes"));
+    EXPECT_TRUE(logged(spdlog::level::warn, "L2 QUIC seq gap: 1 messages missed (last=1, got=3)"));
+}
+
+TEST_F(QuicPeerTest, StopClosesWithCodeZeroAndReasonShutdown) {
+    const std::string url = start_peer({{"records", one_of_each("datagram")}});
+    run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed)));
+    });
+    EXPECT_TRUE(test::eventually([&] { return peer_said("closed app 0 shutdown"); }, 5s))
+        << testing::PrintToString(peer_lines());
+}
+
+TEST_F(QuicPeerTest, OtherProtocolIsRefused) {
+    const std::string url = start_peer({{"alpn", "h3"}});
+    run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, [&] { return logged_containing(error_prefix); }));
+    });
+    EXPECT_EQ(count(subscribed), 0u);
+    EXPECT_FALSE(logged_containing("L2 QUIC: connected to"));
+    EXPECT_TRUE(logged_containing(error_prefix + "closed by peer: TLS alert"))
+        << testing::PrintToString(texts());
+}
+
+}  // namespace
+}  // namespace tessel

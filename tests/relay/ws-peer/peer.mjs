@@ -1,0 +1,86 @@
+// A scripted WebSocket relay built on the `ws` package, so that the client is also tested
+// against a server we did not write. It listens on 127.0.0.1 (any free port), reports what
+// happens as one JSON object per line on stdout and takes commands as JSON lines on stdin:
+//
+//   events:   {"event":"listening","port":N}
+//             {"event":"connection","n":K,"url":"/path?query"}      K counts from 1
+//             {"event":"text","n":K,"data":"..."}
+//             {"event":"binary","n":K,"hex":"..."}
+//             {"event":"pong","n":K,"data":"..."}
+//             {"event":"close","n":K,"code":C,"reason":"..."}
+//   commands: {"cmd":"record","record":{...}}   one MessagePack record as a binary message
+//             {"cmd":"binary","hex":"..."}      raw bytes as a binary message
+//             {"cmd":"text","data":"..."}
+//             {"cmd":"ping","data":"..."}       a WebSocket ping frame
+//             {"cmd":"close"}                   a close frame with code 1000
+//             {"cmd":"close_on_subscribe","on":true|false}
+//
+// Commands go to the newest open connection.
+
+import { createInterface } from "node:readline";
+import { encode } from "@msgpack/msgpack";
+import { WebSocketServer } from "ws";
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
+
+let connections = 0;
+let current = null;
+let closeOnSubscribe = false;
+
+const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+
+server.on("listening", () => out({ event: "listening", port: server.address().port }));
+
+server.on("connection", (ws, req) => {
+    const n = ++connections;
+    current = ws;
+    out({ event: "connection", n, url: req.url });
+    ws.on("message", (data, isBinary) => {
+        if (isBinary) {
+            out({ event: "binary", n, hex: Buffer.from(data).toString("hex") });
+            return;
+        }
+        const text = data.toString("utf8");
+        out({ event: "text", n, data: text });
+        if (closeOnSubscribe && text.startsWith('{"action":"subscribe"')) ws.close(1000);
+    });
+    ws.on("pong", (data) => out({ event: "pong", n, data: data.toString("utf8") }));
+    ws.on("close", (code, reason) => {
+        out({ event: "close", n, code, reason: reason.toString("utf8") });
+        if (current === ws) current = null;
+    });
+});
+
+createInterface({ input: process.stdin }).on("line", (line) => {
+    const c = JSON.parse(line);
+    if (c.cmd === "close_on_subscribe") {
+        closeOnSubscribe = c.on;
+        return;
+    }
+    if (current === null) {
+        out({ event: "error", message: `no open connection for ${c.cmd}` });
+        return;
+    }
+    switch (c.cmd) {
+        case "record":
+            current.send(encode(c.record));
+            break;
+        case "binary":
+            current.send(Buffer.from(c.hex, "hex"));
+            break;
+        case "text":
+            current.send(c.data);
+            break;
+        case "ping":
+            current.ping(c.data);
+            break;
+        case "close":
+            current.close(1000);
+            break;
+        default:
+            out({ event: "error", message: `unknown command ${c.cmd}` });
+    }
+});
+
+// The test closes our stdin when it is done with us.
+process.stdin.on("end", () => process.exit(0));

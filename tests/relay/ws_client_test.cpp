@@ -1,0 +1,863 @@
+// The WebSocket relay client against real servers on loopback: the market simulator (our
+// relay for demos and tests, ws:// and wss:// with its own CA), a scripted relay on the `ws`
+// npm package, and bare TCP listeners for the connect phase.
+
+#include "tessel/ws_client.hpp"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "feed.hpp"
+#include "relay_test_support.hpp"
+#include "tessel/logging.hpp"
+#include "tessel/relay_handoff.hpp"
+#include "tessel/relay_record.hpp"
+#include "tessel/task.hpp"
+#include "tls_certs.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using json = nlohmann::json;
+using namespace tessel;
+using namespace std::chrono_literals;
+using tessel::test::ChildProcess;
+using tessel::test::eventually;
+using Level = spdlog::level::level_enum;
+
+namespace {
+
+// Every test uses this key; no captured log line may ever contain it.
+const std::string api_key = "k3y-S3CRET-7f1d";
+
+const WsClientOptions fast{100ms, 60s, ""};
+
+std::filesystem::path make_temp_dir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ws-client-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+template <class T>
+std::optional<T> next_event(Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
+    std::optional<T> v;
+    eventually([&] { return (v = rx.try_recv()).has_value(); }, timeout);
+    return v;
+}
+
+// One client task as the product runs it: a Task (its own strand) on a two-thread runtime; the
+// test thread watches its channels and the log.
+class ClientRun {
+  public:
+    ClientRun(std::string symbol, std::string url, bool luld, WsClientOptions options = fast)
+        : signal_(std::in_place, io_.get_executor()),
+          channels_(make_market_channels(io_.get_executor())),
+          client_(std::in_place, std::move(symbol), std::move(url), luld, signal_->watch(),
+                  std::move(channels_.senders), std::move(options)) {}
+    ~ClientRun() {
+        if (signal_) signal_->raise();
+        if (task_) eventually([&] { return task_->finished(); }, 10s);
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    ClientRun& start() {
+        task_.emplace(Task::spawn(io_.get_executor(), std::move(*client_).run()));
+        client_.reset();
+        for (int k = 0; k < 2; ++k) threads_.emplace_back([this] { io_.run(); });
+        return *this;
+    }
+    void raise() { signal_->raise(); }
+    // The owner of the signal goes away without raising it.
+    void close_signal() { signal_.reset(); }
+    bool finished() const { return task_ && task_->finished(); }
+    bool ends_within(std::chrono::milliseconds t) const {
+        return eventually([&] { return finished(); }, t);
+    }
+    MarketEventReceivers& rx() { return channels_.receivers; }
+
+  private:
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        asio::make_work_guard(io_)};
+    std::optional<ShutdownSignal> signal_;
+    MarketChannels channels_;
+    std::optional<WsRelayClient> client_;
+    std::optional<Task> task_;
+    std::vector<std::thread> threads_;
+};
+
+// The scripted relay on the `ws` package (tests/relay/ws-peer/peer.mjs).
+class WsPeer {
+  public:
+    WsPeer() : proc_(command()) { port_ = next("listening").at("port").get<int>(); }
+
+    std::string remote(std::string_view path = "/api/ws/l2") const {
+        return fmt::format("ws://127.0.0.1:{}{}", port_, path);
+    }
+    std::string url() const { return relay_url_with_key(remote(), api_key); }
+
+    void command(const json& c) { proc_.write_line(c.dump()); }
+    void record(const json& r) { command({{"cmd", "record"}, {"record", r}}); }
+    void text(std::string_view t) { command({{"cmd", "text"}, {"data", t}}); }
+
+    // The next event of this kind not returned before, waiting for it when needed.
+    json next(const std::string& kind, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto& at = cursor_[kind];
+            for (; at < events_.size(); ++at) {
+                if (events_[at].at("event") == kind) return events_[at++];
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                throw std::runtime_error("no '" + kind + "' event from the peer");
+            if (auto line = proc_.read_line(left)) events_.push_back(json::parse(*line));
+        }
+    }
+
+    // Every event of this kind that has come in within `settle` from now.
+    std::vector<json> all(const std::string& kind, std::chrono::milliseconds settle = 0ms) {
+        const auto deadline = std::chrono::steady_clock::now() + settle;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (auto line = proc_.read_line(left)) events_.push_back(json::parse(*line));
+        }
+        std::vector<json> out;
+        for (const auto& e : events_) {
+            if (e.at("event") == kind) out.push_back(e);
+        }
+        return out;
+    }
+
+    // Waits for the client's connection and its subscribe message.
+    void await_subscribed() {
+        next("connection");
+        next("text");
+    }
+
+  private:
+    static std::vector<std::string> command() {
+        if (!std::filesystem::exists(std::string(WS_PEER_DIR) + "/node_modules/ws")) {
+            throw std::runtime_error(
+                std::string("the ws peer is not installed: run `npm ci --prefix ") + WS_PEER_DIR +
+                "`");
+        }
+        return {"node", std::string(WS_PEER_DIR) + "/peer.mjs"};
+    }
+
+    ChildProcess proc_;
+    int port_ = 0;
+    std::vector<json> events_;
+    std::map<std::string, std::size_t> cursor_;
+};
+
+// The market simulator as a child process, every listener on a free port.
+class Sim {
+  public:
+    explicit Sim(std::vector<std::string> extra = {}) : dir_(make_temp_dir()) {
+        std::vector<std::string> argv = {MARKET_SIM_PATH, "--ws-port",  "0",
+                                         "--wss-port",    "0",          "--api-key",
+                                         api_key,         "--cert-dir", dir_.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<ChildProcess>(argv);
+        const auto line = proc_->read_line(20s);
+        if (!line) throw std::runtime_error("market-sim did not get ready");
+        char ca[4096] = {};
+        if (std::sscanf(line->c_str(), "market-sim ready ws=%d wss=%d quic=%*d ca=%4095s", &ws_,
+                        &wss_, ca) != 3) {
+            throw std::runtime_error("unexpected ready line: " + *line);
+        }
+        ca_ = ca;
+    }
+    ~Sim() {
+        proc_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string ws_remote(std::string_view host = "127.0.0.1") const {
+        return fmt::format("ws://{}:{}/api/ws/l2", host, ws_);
+    }
+    std::string wss_remote(std::string_view host = "localhost") const {
+        return fmt::format("wss://{}:{}/api/ws/l2", host, wss_);
+    }
+    const std::string& ca() const { return ca_; }
+    bool running() { return proc_->running(); }
+
+  private:
+    std::filesystem::path dir_;
+    std::unique_ptr<ChildProcess> proc_;
+    int ws_ = 0;
+    int wss_ = 0;
+    std::string ca_;
+};
+
+class WsClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tessel::log::sink_for_tests()->add_sink(capture_);
+        tessel::log::get(tessel::log::ws_client)->set_level(spdlog::level::debug);
+    }
+    void TearDown() override {
+        tessel::log::get(tessel::log::ws_client)->set_level(spdlog::level::info);
+        tessel::log::sink_for_tests()->remove_sink(capture_);
+        expect_no_key();
+    }
+
+    // Starts a new capture for the next row of a table.
+    void restart_capture() {
+        expect_no_key();
+        tessel::log::sink_for_tests()->remove_sink(capture_);
+        capture_ = std::make_shared<test::CaptureSink>();
+        tessel::log::sink_for_tests()->add_sink(capture_);
+    }
+
+    void expect_no_key() const {
+        for (const auto& l : capture_->lines()) {
+            EXPECT_EQ(l.text.find(api_key), std::string::npos) << "key in a log line: " << l.text;
+        }
+    }
+
+    bool logged(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
+        return eventually([&] { return capture_->count(text) > 0; }, timeout);
+    }
+    std::vector<std::string> texts(Level level, std::string_view prefix = {}) const {
+        return capture_->texts(level, prefix);
+    }
+
+    std::shared_ptr<test::CaptureSink> capture_ = std::make_shared<test::CaptureSink>();
+};
+
+// --- URL helpers -------------------------------------------------------------------------
+
+TEST(RelayUrl, KeyIsAppendedWithTheRightSeparatorAndLeftOutOfLogs) {
+    struct Case {
+        std::string remote;
+        std::string key;
+        std::string url;
+        std::string redacted;
+    };
+    const std::vector<Case> cases = {
+        {"wss://relay.example/api/ws/l2", "K", "wss://relay.example/api/ws/l2?api_key=K",
+         "wss://relay.example/api/ws/l2"},
+        {"wss://relay.example/api/ws/l2?x=1", "K", "wss://relay.example/api/ws/l2?x=1&api_key=K",
+         "wss://relay.example/api/ws/l2?x=1"},
+        // A question mark anywhere counts, and the key goes in exactly as stored.
+        {"ws://h/p?", "a b&c=d", "ws://h/p?&api_key=a b&c=d", "ws://h/p?"},
+        {"ws://h:81", "%41", "ws://h:81?api_key=%41", "ws://h:81"},
+    };
+    for (const auto& c : cases) {
+        const auto url = relay_url_with_key(c.remote, c.key);
+        EXPECT_EQ(url, c.url);
+        EXPECT_EQ(redact_api_key(url), c.redacted) << url;
+    }
+    EXPECT_EQ(redact_api_key("ws://h/p?my_api_key=1&api_key=K"), "ws://h/p?my_api_key=1");
+    EXPECT_EQ(redact_api_key("ws://h/p?api_key=K&x=1"), "ws://h/p");
+    EXPECT_EQ(redact_api_key("ws://h/p"), "ws://h/p");
+}
+
+// --- against the `ws` peer ---------------------------------------------------------------
+
+TEST_F(WsClientTest, SubscribesWithExactlyTheseMessages) {
+    struct Case {
+        std::string symbol;
+        bool luld;
+        std::vector<std::string> sent;
+        std::string connected;
+    };
+    const std::vector<Case> cases = {
+        {"AAPL",
+         false,
+         {R"({"action":"subscribe","symbol":"AAPL"})"},
+         "L2 WS connected, subscribed to AAPL"},
+        {"AAPL",
+         true,
+         {R"({"action":"subscribe","symbol":"AAPL"})",
+          R"({"action":"subscribe_luld","symbol":"AAPL"})"},
+         "L2 WS connected, subscribed to AAPL (with LULD)"},
+        {"B\"R\\K",
+         false,
+         {R"({"action":"subscribe","symbol":"B\"R\\K"})"},
+         "L2 WS connected, subscribed to B\"R\\K"},
+    };
+    for (const auto& c : cases) {
+        WsPeer peer;
+        ClientRun run(c.symbol, peer.url(), c.luld);
+        run.start();
+        const auto conn = peer.next("connection");
+        EXPECT_EQ(conn.at("url"), "/api/ws/l2?api_key=" + api_key);
+        for (const auto& want : c.sent) EXPECT_EQ(peer.next("text").at("data"), want);
+        EXPECT_TRUE(logged(c.connected));
+        EXPECT_EQ(peer.all("text", 200ms).size(), c.sent.size()) << c.symbol << " " << c.luld;
+    }
+}
+
+TEST_F(WsClientTest, RecordsOfEveryKindArriveAsTheirEvents) {
+    WsPeer peer;
+    ClientRun run("AAPL", peer.url(), true);
+    run.start();
+    peer.await_subscribed();
+    const json base = {{"symbol", "AAPL"}};
+    auto rec = [&](json fields) {
+        fields.update(base);
+        peer.record(fields);
+    };
+    rec({{"seq", 1},
+         {"type", "depth"},
+         {"position", 3},
+         {"operation", 1},
+         {"side", "bid"},
+         {"price", 187.25},
+         {"size", 300},
+         {"exchange", "NSDQ"}});
+    rec({{"seq", 2},
+         {"type", "trade"},
+         {"time", "14:31:07"},
+         {"price", 187.3},
+         {"size", 100},
+         {"exchange", "ARCA"}});
+    rec({{"seq", 3}, {"type", "rt_volume"}, {"total_volume", 51234567}, {"vwap", 186.9831}});
+    rec({{"seq", 4},
+         {"type", "contract_info"},
+         {"long_name", "APPLE INC"},
+         {"industry", "Technology"},
+         {"category", "Computers"}});
+    rec({{"seq", 5},
+         {"type", "snapshot"},
+         {"bids", json::array({{{"position", 0},
+                                {"side", "bid"},
+                                {"price", 187.24},
+                                {"size", 500},
+                                {"exchange", "NSDQ"}}})},
+         {"asks", json::array({json::array({0, "ask", 187.26, 200}),
+                               json::array({1, "ask", 187.27, 100, "EDGX"})})}});
+    rec({{"seq", 6}, {"type", "depth_status"}, {"message", "Depth feed recovered"}});
+    rec({{"seq", 7},
+         {"type", "luld"},
+         {"limit_up", 196.61},
+         {"limit_down", 177.89},
+         {"indicator", nullptr}});
+    rec({{"seq", 8},
+         {"type", "depth"},
+         {"position", 0},
+         {"operation", 2},
+         {"side", "ask"},
+         {"price", 5},
+         {"size", 0},
+         {"ts_ns", 1}});
+
+    auto& rx = run.rx();
+    const std::vector<DepthEvent> depth = {
+        {"NSDQ", 187.25, 300, 3, Side::Bid, DepthOperation::Update},
+        {"NSDQ", 187.24, 500, 0, Side::Bid, DepthOperation::Insert},
+        {"", 187.26, 200, 0, Side::Ask, DepthOperation::Insert},
+        {"EDGX", 187.27, 100, 1, Side::Ask, DepthOperation::Insert},
+        {"", 5.0, 0, 0, Side::Ask, DepthOperation::Delete},
+    };
+    for (const auto& want : depth) EXPECT_EQ(next_event(rx.depth), want);
+    EXPECT_EQ(next_event(rx.trade), (TradeEvent{"14:31:07", 187.3, 100, "ARCA"}));
+    EXPECT_EQ(next_event(rx.volume), (VolumeEvent{51234567.0, 186.9831}));
+    EXPECT_EQ(next_event(rx.contract_info),
+              (ContractInfoEvent{"APPLE INC", "Technology", "Computers"}));
+    EXPECT_EQ(next_event(rx.depth_status), (DepthStatusEvent{"Depth feed recovered"}));
+    EXPECT_EQ(next_event(rx.luld), (LuldBandEvent{196.61, 177.89}));
+    EXPECT_TRUE(texts(Level::warn).empty());
+    EXPECT_TRUE(texts(Level::debug, "Failed to decode").empty());
+}
+
+TEST_F(WsClientTest, GapsAreReportedAndUndecodableRecordsSkipped) {
+    WsPeer peer;
+    ClientRun run("X", peer.url(), false);
+    run.start();
+    peer.await_subscribed();
+    auto depth = [&](std::uint64_t seq) {
+        peer.record({{"seq", seq},
+                     {"type", "depth"},
+                     {"symbol", "X"},
+                     {"position", 0},
+                     {"operation", 0},
+                     {"side", "bid"},
+                     {"price", 1.5},
+                     {"size", 10}});
+    };
+    // After a record that fails to decode, the last sequence number is still 9.
+    for (std::uint64_t seq : {100, 105, 106, 100, 7, 9}) depth(seq);
+    peer.command({{"cmd", "binary"}, {"hex", "920102"}});  // an array, not a map
+    peer.command({{"cmd", "binary"}, {"hex", "81a3736571cb3ff8000000000000"}});  // seq 1.5
+    depth(11);
+    for (int k = 0; k < 7; ++k) ASSERT_TRUE(next_event(run.rx().depth)) << k;
+
+    EXPECT_EQ(texts(Level::warn),
+              (std::vector<std::string>{"L2 seq gap: 4 messages missed (last=100, got=105)",
+                                        "L2 seq gap: 1 messages missed (last=7, got=9)",
+                                        "L2 seq gap: 1 messages missed (last=9, got=11)"}));
+    EXPECT_EQ(texts(Level::debug, "Failed to decode msgpack L2 message: ").size(), 2u);
+    EXPECT_FALSE(run.finished());
+}
+
+TEST_F(WsClientTest, AnswersPingsAndLogsOtherTextMessages) {
+    WsPeer peer;
+    ClientRun run("X", peer.url(), false);
+    run.start();
+    peer.await_subscribed();
+    for (const char* t :
+         {"ping", R"({"type":"ping"})", R"({"type":"Status","state":"ok"})",
+          R"({"type":"Ping","t":1})", "[1,2]", R"({"type":7})", R"({"kind":"Ping"})"}) {
+        peer.text(t);
+    }
+    peer.command({{"cmd", "ping"}, {"data", "hb-1"}});
+    EXPECT_EQ(peer.next("pong").at("data"), "hb-1");
+    EXPECT_EQ(peer.next("text").at("data"), R"({"action":"pong"})");
+    // Messages are handled in order: once this second Ping is answered, all of the above were.
+    peer.text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.next("text").at("data"), R"({"action":"pong"})");
+    EXPECT_EQ(peer.all("text", 200ms).size(), 3u);  // the subscribe and two answers
+
+    EXPECT_EQ(texts(Level::debug, "L2 WS unknown text message: "),
+              (std::vector<std::string>{R"(L2 WS unknown text message: {"type":"ping"})",
+                                        "L2 WS unknown text message: [1,2]",
+                                        R"(L2 WS unknown text message: {"type":7})",
+                                        R"(L2 WS unknown text message: {"kind":"Ping"})"}));
+    EXPECT_EQ(
+        texts(Level::debug, "L2 WS status message: "),
+        (std::vector<std::string>{R"(L2 WS status message: {"type":"Status","state":"ok"})"}));
+}
+
+TEST_F(WsClientTest, GoneDepthTradeOrVolumeReceiverEndsTheTaskWithoutReconnect) {
+    struct Case {
+        std::string kind;
+        json record;
+        std::function<void(MarketEventReceivers&)> drop;
+    };
+    const std::vector<Case> cases = {
+        {"depth",
+         {{"type", "depth"},
+          {"position", 0},
+          {"operation", 0},
+          {"side", "bid"},
+          {"price", 1.0},
+          {"size", 1}},
+         [](MarketEventReceivers& rx) { rx.depth.reset(); }},
+        {"trade",
+         {{"type", "trade"}, {"time", "09:30:00"}, {"price", 1.0}, {"size", 1}},
+         [](MarketEventReceivers& rx) { rx.trade.reset(); }},
+        {"rt_volume",
+         {{"type", "rt_volume"}, {"total_volume", 1}, {"vwap", 1.0}},
+         [](MarketEventReceivers& rx) { rx.volume.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        WsPeer peer;
+        ClientRun run("X", peer.url(), false);
+        run.start();
+        peer.await_subscribed();
+        // Nobody listening for these three kinds does not matter.
+        run.rx().contract_info.reset();
+        run.rx().depth_status.reset();
+        run.rx().luld.reset();
+        peer.record({{"seq", 1},
+                     {"type", "contract_info"},
+                     {"symbol", "X"},
+                     {"long_name", "X"},
+                     {"industry", "I"},
+                     {"category", "C"}});
+        peer.record({{"seq", 2}, {"type", "depth_status"}, {"symbol", "X"}, {"message", "m"}});
+        peer.record({{"seq", 3},
+                     {"type", "luld"},
+                     {"symbol", "X"},
+                     {"limit_up", 2.0},
+                     {"limit_down", 1.0}});
+        peer.record({{"seq", 4},
+                     {"type", "trade"},
+                     {"symbol", "X"},
+                     {"time", "t"},
+                     {"price", 1.0},
+                     {"size", 7}});
+        ASSERT_TRUE(c.kind == "trade" || next_event(run.rx().trade));
+
+        c.drop(run.rx());
+        json r = c.record;
+        r["seq"] = 5;
+        r["symbol"] = "X";
+        peer.record(r);
+        EXPECT_TRUE(run.ends_within(5s));
+        EXPECT_EQ(capture_->count("Receiver dropped, closing WS"), 1u);
+        EXPECT_EQ(peer.next("close").at("code"), 1005);  // a close without a status code
+        EXPECT_EQ(peer.all("connection", 400ms).size(), 1u);
+        EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 0u);
+        restart_capture();
+    }
+}
+
+TEST_F(WsClientTest, SnapshotIsSkippedWhileTheDepthReceiverIsGoneUntilTheNextDepthRecord) {
+    WsPeer peer;
+    ClientRun run("X", peer.url(), false);
+    run.start();
+    peer.await_subscribed();
+    run.rx().depth.reset();
+    peer.record(
+        {{"seq", 1},
+         {"type", "snapshot"},
+         {"symbol", "X"},
+         {"bids", json::array({json::array({0, "bid", 1.0, 5}), json::array({1, "bid", 0.9, 5})})},
+         {"asks", json::array({json::array({0, "ask", 1.1, 5})})}});
+    peer.record({{"seq", 2},
+                 {"type", "trade"},
+                 {"symbol", "X"},
+                 {"time", "t"},
+                 {"price", 1.0},
+                 {"size", 3}});
+    EXPECT_TRUE(next_event(run.rx().trade));  // the connection carried on after the snapshot
+    EXPECT_FALSE(run.finished());
+    EXPECT_EQ(capture_->count("Receiver dropped, closing WS"), 0u);
+    peer.record({{"seq", 3},
+                 {"type", "depth"},
+                 {"symbol", "X"},
+                 {"position", 0},
+                 {"operation", 0},
+                 {"side", "bid"},
+                 {"price", 1.0},
+                 {"size", 1}});
+    EXPECT_TRUE(run.ends_within(5s));
+    EXPECT_EQ(capture_->count("Receiver dropped, closing WS"), 1u);
+}
+
+TEST_F(WsClientTest, ReconnectsAfterTheRelayClosesAndStartsTheGapCheckAfresh) {
+    WsPeer peer;
+    ClientRun run("X", peer.url(), false);
+    run.start();
+    auto depth = [&](std::uint64_t seq) {
+        peer.record({{"seq", seq},
+                     {"type", "depth"},
+                     {"symbol", "X"},
+                     {"position", 0},
+                     {"operation", 0},
+                     {"side", "bid"},
+                     {"price", 1.0},
+                     {"size", 1}});
+    };
+    peer.await_subscribed();
+    depth(10);
+    ASSERT_TRUE(next_event(run.rx().depth));
+    peer.command({{"cmd", "close"}});
+    peer.await_subscribed();
+    depth(50);  // the first record of a new connection never reports a gap
+    ASSERT_TRUE(next_event(run.rx().depth));
+    EXPECT_TRUE(texts(Level::warn).empty());
+
+    // A relay that closes on every subscribe: one disconnect line per attempt, no error line.
+    peer.command({{"cmd", "close_on_subscribe"}, {"on", true}});
+    peer.command({{"cmd", "close"}});
+    for (int n = 0; n < 3; ++n) peer.await_subscribed();
+    EXPECT_TRUE(eventually(
+        [&] { return capture_->count("L2 WS disconnected for X, reconnecting in 5s...") >= 4; }));
+    EXPECT_EQ(capture_->count("L2 WS connected, subscribed to X"),
+              capture_->count("L2 WS disconnected for X, reconnecting in 5s...") + 1);
+    EXPECT_TRUE(texts(Level::err).empty());
+    EXPECT_TRUE(texts(Level::warn).empty());
+}
+
+TEST_F(WsClientTest, SilentConnectionIsKeptAndShutdownClosesIt) {
+    // Raising the signal and closing it (its owner gone) both stop the task.
+    for (const bool close_signal : {false, true}) {
+        SCOPED_TRACE(close_signal ? "closed" : "raised");
+        WsPeer peer;
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, ""});
+        run.start();
+        peer.await_subscribed();
+        std::this_thread::sleep_for(1200ms);  // six receive bounds without a message
+        EXPECT_EQ(peer.all("connection").size(), 1u);
+        EXPECT_TRUE(peer.all("close").empty());
+        peer.record(
+            {{"seq", 1}, {"type", "depth_status"}, {"symbol", "X"}, {"message", "still here"}});
+        EXPECT_EQ(next_event(run.rx().depth_status), DepthStatusEvent{"still here"});
+
+        close_signal ? run.close_signal() : run.raise();
+        EXPECT_TRUE(run.ends_within(3s));
+        EXPECT_TRUE(logged("L2 WS task: shutdown signal for X, closing"));
+        EXPECT_EQ(peer.next("close").at("code"), 1005);
+        EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 0u);
+        restart_capture();
+    }
+}
+
+// --- the connect phase and the pauses ----------------------------------------------------
+
+// A TCP listener that accepts and then never answers.
+class SilentListener {
+  public:
+    SilentListener() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] {
+            boost::system::error_code ec;
+            acceptor_.accept(socket_, ec);
+            accepted_ = !ec;
+        });
+    }
+    ~SilentListener() {
+        boost::system::error_code ignored;
+        // Unblock a pending accept by connecting to ourselves.
+        if (!accepted_) tcp::socket(io_).connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+    bool accepted() const { return accepted_; }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    tcp::socket socket_{io_};
+    std::thread thread_;
+    std::atomic<bool> accepted_{false};
+};
+
+TEST_F(WsClientTest, ShutdownBeforeConnectEndsAtOnce) {
+    SilentListener listener;
+    ClientRun run("X",
+                  relay_url_with_key(fmt::format("ws://127.0.0.1:{}/", listener.port()), api_key),
+                  false);
+    run.raise();
+    run.start();
+    EXPECT_TRUE(run.ends_within(2s));
+    EXPECT_TRUE(logged("L2 WS task: shutdown before connect for X"));
+    EXPECT_EQ(capture_->lines().size(), 1u);
+    EXPECT_FALSE(listener.accepted());
+}
+
+TEST_F(WsClientTest, ShutdownDuringConnectAbandonsTheHandshake) {
+    for (const std::string scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        SilentListener listener;
+        ClientRun run(
+            "X",
+            relay_url_with_key(fmt::format("{}://127.0.0.1:{}/", scheme, listener.port()), api_key),
+            false);
+        run.start();
+        ASSERT_TRUE(eventually([&] { return listener.accepted(); }));
+        std::this_thread::sleep_for(100ms);  // the upgrade request or ClientHello is out
+        run.raise();
+        EXPECT_TRUE(run.ends_within(2s));
+        EXPECT_EQ(capture_->count("L2 WS task: shutdown during connect for X"), 1u);
+        EXPECT_TRUE(texts(Level::warn).empty());
+        restart_capture();
+    }
+}
+
+TEST_F(WsClientTest, ShutdownDuringThePauseEndsSilently) {
+    int port = 0;
+    {
+        // A port that was just free refuses the connection.
+        asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = a.local_endpoint().port();
+    }
+    const auto remote = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
+    ClientRun run("X", relay_url_with_key(remote, api_key), false, WsClientOptions{30s, 60s, ""});
+    run.start();
+    ASSERT_TRUE(logged("L2 WS disconnected for X, reconnecting in 5s..."));
+    EXPECT_EQ(texts(Level::warn), std::vector<std::string>{fmt::format(
+                                      "L2 WS connect failed ({}): Connection refused", remote)});
+    const auto before = capture_->lines().size();
+    run.raise();
+    EXPECT_TRUE(run.ends_within(1s));
+    EXPECT_EQ(capture_->lines().size(), before);
+}
+
+// --- against the market simulator --------------------------------------------------------
+
+// What the simulator sends for a seed, decoded and converted here, kind by kind.
+struct ExpectedFeed {
+    std::vector<DepthEvent> depth;
+    std::vector<TradeEvent> trades;
+    std::vector<VolumeEvent> volume;
+    std::vector<ContractInfoEvent> info;
+    std::vector<DepthStatusEvent> status;
+
+    ExpectedFeed(const std::string& symbol, market_sim::FeedOptions opts, int records) {
+        market_sim::Feed feed(symbol, false, opts);
+        auto payloads = feed.initial();
+        for (int k = 0; k < records; ++k) payloads.push_back(feed.next());
+        for (const auto& p : payloads) {
+            auto env = decode_relay_record(p);
+            if (!env) throw std::runtime_error(env.error());
+            std::visit(
+                [&](const auto& r) {
+                    using R = std::decay_t<decltype(r)>;
+                    if constexpr (std::is_same_v<R, SnapshotRecord>) {
+                        for (auto& e : snapshot_events(r)) depth.push_back(e);
+                    } else if constexpr (std::is_same_v<R, DepthRecord>) {
+                        depth.push_back(to_event(r));
+                    } else if constexpr (std::is_same_v<R, TradeRecord>) {
+                        trades.push_back(to_event(r));
+                    } else if constexpr (std::is_same_v<R, RtVolumeRecord>) {
+                        volume.push_back(to_event(r));
+                    } else if constexpr (std::is_same_v<R, ContractInfoRecord>) {
+                        info.push_back(to_event(r));
+                    } else if constexpr (std::is_same_v<R, DepthStatusRecord>) {
+                        status.push_back(to_event(r));
+                    }
+                },
+                env->record);
+        }
+    }
+};
+
+template <class T>
+std::vector<T> take(Receiver<T>& rx, std::size_t n) {
+    std::vector<T> out;
+    while (out.size() < n) {
+        auto v = next_event(rx);
+        if (!v) break;
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+TEST_F(WsClientTest, SimulatorFeedArrivesWholeAndInOrderOverWsAndWss) {
+    market_sim::FeedOptions opts;
+    opts.seed = 11;
+    opts.luld_every = 50;
+    const ExpectedFeed want("TSLA", opts, 6000);
+    ASSERT_GE(want.depth.size(), 400u);
+    ASSERT_GE(want.trades.size(), 40u);
+    ASSERT_GE(want.status.size(), 2u);
+    Sim sim({"--rate", "4000", "--seed", "11", "--luld-every", "50", "--ping-interval", "0.05"});
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WsClientOptions options = fast;
+        if (tls) options.extra_ca_file = sim.ca();
+        ClientRun run("TSLA", relay_url_with_key(tls ? sim.wss_remote() : sim.ws_remote(), api_key),
+                      tls, options);
+        run.start();
+        auto& rx = run.rx();
+        EXPECT_EQ(take(rx.depth, 400),
+                  std::vector<DepthEvent>(want.depth.begin(), want.depth.begin() + 400));
+        auto trades = take(rx.trade, 40);
+        ASSERT_EQ(trades.size(), 40u);
+        for (std::size_t k = 0; k < trades.size(); ++k) {
+            EXPECT_EQ(trades[k].price, want.trades[k].price);
+            EXPECT_EQ(trades[k].size, want.trades[k].size);
+            EXPECT_EQ(trades[k].exchange, want.trades[k].exchange);
+            EXPECT_EQ(trades[k].time.size(), 8u);  // HH:MM:SS of the relay's clock
+        }
+        EXPECT_EQ(take(rx.volume, 41),
+                  std::vector<VolumeEvent>(want.volume.begin(), want.volume.begin() + 41));
+        EXPECT_EQ(take(rx.contract_info, 1), want.info);
+        EXPECT_EQ(take(rx.depth_status, 2),
+                  std::vector<DepthStatusEvent>(want.status.begin(), want.status.begin() + 2));
+        if (tls) {
+            const auto bands = take(rx.luld, 2);
+            ASSERT_EQ(bands.size(), 2u);
+            EXPECT_GT(bands[0].limit_up, bands[0].limit_down);
+        } else {
+            EXPECT_FALSE(rx.luld.try_recv());
+        }
+        EXPECT_TRUE(logged(tls ? "L2 WS connected, subscribed to TSLA (with LULD)"
+                               : "L2 WS connected, subscribed to TSLA"));
+        EXPECT_TRUE(texts(Level::warn).empty());
+        EXPECT_TRUE(texts(Level::err).empty());
+        // The relay's Status message and Pings were handled as such.
+        EXPECT_EQ(texts(Level::debug, "L2 WS status message: ").size(), 1u);
+        EXPECT_TRUE(texts(Level::debug, "L2 WS unknown").empty());
+        restart_capture();
+    }
+    EXPECT_TRUE(sim.running());
+}
+
+TEST_F(WsClientTest, RelayFaultsAreReportedAndSurvived) {
+    Sim sim({"--rate", "3000", "--skip-seq-every", "10", "--undecodable-every", "7",
+             "--close-after", "60"});
+    ClientRun run("QQQ", relay_url_with_key(sim.ws_remote(), api_key), false);
+    run.start();
+    EXPECT_TRUE(
+        eventually([&] { return capture_->count("L2 WS connected, subscribed to QQQ") >= 3; }));
+    EXPECT_GE(capture_->count("L2 WS disconnected for QQQ, reconnecting in 5s..."), 2u);
+    const auto gaps = texts(Level::warn, "L2 seq gap: ");
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_EQ(gaps.size(), texts(Level::warn).size());
+    EXPECT_TRUE(gaps.front().starts_with("L2 seq gap: 1 messages missed")) << gaps.front();
+    EXPECT_FALSE(texts(Level::debug, "Failed to decode msgpack L2 message: ").empty());
+    EXPECT_TRUE(texts(Level::err).empty());
+    EXPECT_TRUE(sim.running());
+}
+
+TEST_F(WsClientTest, RelayRefusesAWrongOrMissingKeyAndTheClientRetries) {
+    Sim sim;
+    const auto remote = sim.ws_remote();
+    for (const auto& url : {relay_url_with_key(remote, "x" + api_key), remote}) {
+        ClientRun run("X", url, false);
+        run.start();
+        const auto line = fmt::format(
+            "L2 WS connect failed ({}): The WebSocket handshake was declined by the remote peer "
+            "(HTTP 401 Unauthorized)",
+            remote);
+        EXPECT_TRUE(eventually([&] { return capture_->count(line) >= 2; })) << url.size();
+    }
+    EXPECT_EQ(capture_->count("L2 WS connected, subscribed to X"), 0u);
+}
+
+TEST_F(WsClientTest, WssRefusesAnUntrustedOrMisnamedServer) {
+    const auto other_dir = make_temp_dir();
+    const auto other = market_sim::generate_certs(other_dir, market_sim::default_cert_names());
+    struct Case {
+        std::string name;
+        std::vector<std::string> sim_args;
+        std::string host;
+        bool trust_sim_ca;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"system trust only", {}, "localhost", false, "(unable to get local issuer certificate)"},
+        {"another CA", {}, "localhost", false, "(unable to get local issuer certificate)"},
+        {"address not in the certificate",
+         {"--bind", "127.0.0.2"},
+         "127.0.0.2",
+         true,
+         "(IP address mismatch)"},
+        {"name not in the certificate",
+         {"--cert-name", "relay.other.example"},
+         "localhost",
+         true,
+         "(hostname mismatch)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim(c.sim_args);
+        WsClientOptions options = fast;
+        options.extra_ca_file = c.trust_sim_ca           ? sim.ca()
+                                : c.name == "another CA" ? other.ca.string()
+                                                         : "";
+        ClientRun run("X", relay_url_with_key(sim.wss_remote(c.host), api_key), false, options);
+        run.start();
+        const auto prefix = fmt::format("L2 WS connect failed ({}): ", sim.wss_remote(c.host));
+        ASSERT_TRUE(eventually([&] { return !texts(Level::warn, prefix).empty(); }));
+        const auto line = texts(Level::warn, prefix).front();
+        EXPECT_NE(line.find("certificate verify failed"), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(c.reason)) << line;
+        EXPECT_EQ(capture_->count("L2 WS connected, subscribed to X"), 0u);
+    }
+    std::filesystem::remove_all(other_dir);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// A synthetic relay feed for one symbol: MessagePack relay records (one per payload) as both
+// relay transports send them. The market content depends only on the symbol and the seed; the
+// only wall-clock parts are each record's send stamp "ts_ns" (CLOCK_REALTIME nanoseconds, a
+// key the viewer ignores) and the time text of trades.
+//
+// Not thread-safe: one Feed belongs to one connection's sending loop.
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace market_sim {
+
+struct FeedOptions {
+    // Records per second after the initial ones; 0 or less: as fast as the transport takes them.
+    double rate = 200.0;
+    std::uint64_t seed = 1;
+    // After every N records one sequence number is left out (a gap the client reports).
+    std::uint64_t skip_seq_every = 0;
+    // The transport closes the connection once N payloads (initial ones included) are out.
+    std::uint64_t close_after = 0;
+    // Every Nth payload cannot be decoded; it takes no sequence number.
+    std::uint64_t undecodable_every = 0;
+    // The transport stops sending records once N payloads are out; the connection stays open.
+    std::uint64_t stall_after = 0;
+    // QUIC streams: every Nth stream announces a payload of `oversized_length` bytes.
+    std::uint64_t oversized_every = 0;
+    std::uint32_t oversized_length = 1'000'001;
+    // QUIC datagrams: the share (0..100) of datagrams that are never sent.
+    double drop_datagram_percent = 0.0;
+    // A new LULD band every N records once the band is subscribed (0: only the first band).
+    std::uint64_t luld_every = 2000;
+    // Position slots per book side.
+    int book_rows = 12;
+};
+
+// Spreads records over time at a fixed rate: call due() for how many may go now.
+class Pacer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Pacer(double rate, std::uint64_t max_batch = 256);
+
+    // Starts counting from now (the records already sent are forgotten).
+    void restart(Clock::time_point now);
+    // How many records may go now (at most max_batch); counts them as sent.
+    std::uint64_t take_due(Clock::time_point now);
+    // When the next record is due; `now` itself when unpaced.
+    Clock::time_point next_due(Clock::time_point now) const;
+    bool unpaced() const { return rate_ <= 0.0; }
+
+  private:
+    double rate_;
+    std::uint64_t max_batch_;
+    Clock::time_point start_{};
+    std::uint64_t sent_ = 0;
+};
+
+class Feed {
+  public:
+    Feed(std::string symbol, bool luld, FeedOptions options);
+
+    // What a subscription is answered with first: the book snapshot, the contract info, the
+    // day's volume so far and, when LULD is subscribed, the current band.
+    std::vector<std::string> initial();
+
+    // The next payload: a depth change, a trade followed by the new rt_volume, now and then a
+    // depth_status or a new LULD band; in fault mode now and then an undecodable payload.
+    std::string next();
+
+    // Switches LULD bands on (a subscribe_luld after the subscribe) and returns the band record.
+    std::string subscribe_luld();
+
+    // Payloads produced so far, initial ones and undecodable ones included.
+    std::uint64_t produced() const { return produced_; }
+    // The last sequence number handed out (0: none yet).
+    std::uint64_t last_seq() const { return seq_; }
+    // True once close_after payloads are out.
+    bool close_due() const;
+    // True once stall_after payloads are out.
+    bool stalled() const;
+
+    // QUIC helpers, deterministic from the seed: whether the next datagram is to be dropped,
+    // and whether the next stream is to announce an oversized payload.
+    bool roll_drop_datagram();
+    bool next_stream_oversized();
+
+    const FeedOptions& options() const { return options_; }
+    const std::string& symbol() const { return symbol_; }
+    bool luld() const { return luld_; }
+
+    // Wall-clock nanoseconds as stamped into "ts_ns".
+    static std::uint64_t now_ns();
+
+  private:
+    struct Row {
+        bool used = false;
+        std::int64_t ticks = 0;  // price in cents
+        std::int64_t size = 0;
+        std::string exchange;
+    };
+
+    std::uint64_t take_seq();
+    std::string depth_change();
+    std::string trade();
+    std::string volume_record();
+    std::string contract_info();
+    std::string depth_status();
+    std::string luld_band();
+    std::string snapshot();
+    std::string undecodable();
+
+    std::int64_t best_bid() const;  // 0 when the side is empty
+    std::int64_t best_ask() const;  // 0 when the side is empty
+    std::int64_t quote_ticks(bool bid);
+    std::int64_t lot();
+    const std::string& pick(const std::vector<std::string>& from);
+
+    std::string symbol_;
+    bool luld_;
+    FeedOptions options_;
+    std::mt19937_64 rng_;
+    std::uint64_t symbol_hash_;
+
+    std::vector<Row> bids_;
+    std::vector<Row> asks_;
+    std::int64_t mid_ticks_;  // the price the book drifts around
+    double total_volume_;
+    double vwap_;
+    bool volume_pending_ = false;
+
+    std::uint64_t seq_ = 0;
+    std::uint64_t numbered_ = 0;  // records that took a sequence number
+    std::uint64_t produced_ = 0;
+    std::uint64_t market_records_ = 0;
+    std::uint64_t streams_ = 0;
+    std::uint64_t undecodable_kind_ = 0;
+};
+
+}  // namespace market_sim

@@ -1,0 +1,149 @@
+// market-sim: a local relay for development, demos and tests. It serves a synthetic market for
+// any symbol over WebSocket (ws:// and wss://) and, when built with it, QUIC, with its own
+// freshly generated CA, and prints one line once every listener is up:
+//   market-sim ready ws=<port> wss=<port> quic=<port> ca=<path>
+// (a port of 0 there means that listener is off).
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "feed.hpp"
+#include "tls_certs.hpp"
+#include "ws_server.hpp"
+
+#if __has_include("quic_server.hpp")
+#include "quic_server.hpp"
+#define MARKET_SIM_HAS_QUIC 1
+#else
+#define MARKET_SIM_HAS_QUIC 0
+#endif
+
+namespace {
+
+std::filesystem::path make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "market-sim-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary directory for the certificates");
+    }
+    return pattern;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"market-sim: a local market data relay (WebSocket and QUIC) for any symbol"};
+
+    market_sim::WsServerConfig ws;
+    market_sim::FeedOptions& feed = ws.feed;
+    std::uint16_t ws_port = 0;
+    std::uint16_t wss_port = 0;
+    std::optional<std::uint16_t> quic_port;
+    std::string cert_dir;
+    std::vector<std::string> cert_names = market_sim::default_cert_names();
+    double ping_seconds = 20.0;
+    ws.api_key = "sim-key";
+
+    app.add_option("--bind", ws.bind_address, "Address to listen on")->capture_default_str();
+    app.add_option("--ws-port", ws_port, "ws:// port (0: any free port)")->capture_default_str();
+    app.add_option("--wss-port", wss_port, "wss:// port (0: any free port)")->capture_default_str();
+    app.add_option("--quic-port", quic_port,
+                   MARKET_SIM_HAS_QUIC ? "QUIC port (0: any free port); no QUIC without it"
+                                       : "QUIC port (this build has no QUIC server)");
+    app.add_option("--api-key", ws.api_key, "The API key clients must present")
+        ->capture_default_str();
+    app.add_option("--cert-dir", cert_dir,
+                   "Where ca.pem, server.pem and server-key.pem are written (default: a new "
+                   "temporary directory)");
+    app.add_option("--cert-name", cert_names,
+                   "A name (DNS name or IP address) the server certificate covers; repeatable")
+        ->capture_default_str();
+    app.add_option("--rate", feed.rate, "Records per second (0: as fast as the client reads)")
+        ->capture_default_str();
+    app.add_option("--seed", feed.seed, "Seed of the synthetic market")->capture_default_str();
+    app.add_option("--ping-interval", ping_seconds,
+                   "Seconds between {\"type\":\"Ping\"} messages (0: none)")
+        ->capture_default_str();
+    app.add_option("--luld-every", feed.luld_every, "A new LULD band every N records")
+        ->capture_default_str();
+    app.add_option("--skip-seq-every", feed.skip_seq_every,
+                   "Fault: leave out one sequence number after every N records");
+    app.add_option("--close-after", feed.close_after,
+                   "Fault: close each connection after N records");
+    app.add_option("--undecodable-every", feed.undecodable_every,
+                   "Fault: every Nth payload cannot be decoded");
+    app.add_option("--stall-after", feed.stall_after,
+                   "Fault: stop sending records after N (the connection stays open)");
+    app.add_option("--oversized-every", feed.oversized_every,
+                   "Fault (QUIC streams): every Nth stream announces an oversized payload");
+    app.add_option("--oversized-length", feed.oversized_length,
+                   "The length such a stream announces")
+        ->capture_default_str();
+    app.add_option("--drop-datagrams", feed.drop_datagram_percent,
+                   "Fault (QUIC): percentage of datagrams never sent")
+        ->check(CLI::Range(0.0, 100.0));
+    std::string quic_delivery = "mixed";
+#if MARKET_SIM_HAS_QUIC
+    app.add_option("--quic-delivery", quic_delivery,
+                   "QUIC: records as datagrams, on streams, or the start on streams and the rest "
+                   "as datagrams")
+        ->check(CLI::IsMember({"mixed", "datagrams", "streams"}))
+        ->capture_default_str();
+#endif
+    app.add_flag("--verbose", ws.verbose, "Log connections and subscriptions on stderr");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        const auto dir = cert_dir.empty() ? make_temp_dir() : std::filesystem::path(cert_dir);
+        const auto certs = market_sim::generate_certs(dir, cert_names);
+        ws.ws_port = ws_port;
+        ws.wss_port = wss_port;
+        ws.cert_file = certs.cert.string();
+        ws.key_file = certs.key.string();
+        ws.ping_interval = std::chrono::milliseconds(static_cast<long>(ping_seconds * 1000));
+
+        boost::asio::io_context io(1);
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+
+        const auto listening = market_sim::start_ws_server(io, ws);
+        auto announce = [listening, ca = certs.ca](std::uint16_t quic) {
+            std::cout << fmt::format("market-sim ready ws={} wss={} quic={} ca={}",
+                                     listening.ws_port, listening.wss_port, quic, ca.string())
+                      << std::endl;
+        };
+        if (quic_port) {
+#if MARKET_SIM_HAS_QUIC
+            market_sim::QuicServerConfig quic;
+            quic.port = *quic_port;
+            quic.cert_file = certs.cert.string();
+            quic.key_file = certs.key.string();
+            quic.api_key = ws.api_key;
+            quic.feed = feed;
+            quic.on_listening = announce;
+            quic.delivery = quic_delivery == "datagrams" ? market_sim::QuicDelivery::datagrams
+                            : quic_delivery == "streams" ? market_sim::QuicDelivery::streams
+                                                         : market_sim::QuicDelivery::mixed;
+            market_sim::start_quic_server(io, quic);
+#else
+            std::cerr << "market-sim: this build has no QUIC server\n";
+            return 2;
+#endif
+        } else {
+            announce(0);
+        }
+        io.run();
+    } catch (const std::exception& e) {
+        std::cerr << "market-sim: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
