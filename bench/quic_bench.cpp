@@ -140,7 +140,10 @@ struct Consumer {
 
 template <class T>
 asio::awaitable<void> consume(Receiver<T>& rx, Consumer& c) {
-    while (co_await rx.recv()) {
+    // GCC 12 miscompiles a co_await used directly as a loop condition; bind it first.
+    for (;;) {
+        auto v = co_await rx.recv();
+        if (!v) break;
         ++c.events;
         while (c.paused) {
             asio::steady_timer t(co_await asio::this_coro::executor, 1ms);

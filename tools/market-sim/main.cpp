@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--cert-dir", cert_dir,
                    "Where ca.pem, server.pem and server-key.pem are written (default: a new "
-                   "temporary directory)");
+                   "temporary directory, removed again on exit)");
     app.add_option("--cert-name", cert_names,
                    "A name (DNS name or IP address) the server certificate covers; repeatable")
         ->capture_default_str();
@@ -103,6 +103,14 @@ int main(int argc, char** argv) {
 
     try {
         const auto dir = cert_dir.empty() ? make_temp_dir() : std::filesystem::path(cert_dir);
+        // A directory of our own making goes with us; one we were given stays.
+        struct RemoveOnExit {
+            std::filesystem::path path;
+            ~RemoveOnExit() {
+                std::error_code ignored;
+                if (!path.empty()) std::filesystem::remove_all(path, ignored);
+            }
+        } owned{cert_dir.empty() ? dir : std::filesystem::path()};
         const auto certs = market_sim::generate_certs(dir, cert_names);
         ws.ws_port = ws_port;
         ws.wss_port = wss_port;

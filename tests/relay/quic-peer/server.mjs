@@ -86,18 +86,18 @@ function encode(value, out) {
   return out;
 }
 
-function payloadOf(spec) {
-  let record = { ...spec.record };
+function payloadOf(entry) {
+  let record = { ...entry.record };
   if (typeof record.seq === 'string') record.seq = BigInt(record.seq);
   let bytes = Buffer.concat(encode(record, []));
-  if (spec.pad_to) {
+  if (entry.pad_to) {
     // A filler key the decoder ignores brings the record to exactly pad_to bytes.
     // The key "pad" takes 5 + 3 bytes and its string header 5 more; the map header keeps
     // its size.
     const overhead = bytes.length + 13;
-    record = { ...record, pad: 'x'.repeat(Math.max(0, spec.pad_to - overhead)) };
+    record = { ...record, pad: 'x'.repeat(Math.max(0, entry.pad_to - overhead)) };
     bytes = Buffer.concat(encode(record, []));
-    if (bytes.length !== spec.pad_to) throw new Error(`cannot pad to ${spec.pad_to} bytes`);
+    if (bytes.length !== entry.pad_to) throw new Error(`cannot pad to ${entry.pad_to} bytes`);
   }
   return bytes;
 }
@@ -135,15 +135,15 @@ async function sendRecords(connection) {
   // Streams get their IDs, and so their order, when they are created; their writes run side
   // by side, so a stream the client refuses to read does not hold up the ones after it.
   const writes = [];
-  for (const spec of scenario.records ?? []) {
-    const payload = payloadOf(spec);
-    if (spec.via === 'datagram') {
+  for (const entry of scenario.records ?? []) {
+    const payload = payloadOf(entry);
+    if (entry.via === 'datagram') {
       connection.conn.dgramSend(payload);
       await connection.send();
       continue;
     }
     const header = Buffer.alloc(4);
-    header.writeUInt32BE(spec.announce ?? payload.length, 0);
+    header.writeUInt32BE(entry.announce ?? payload.length, 0);
     const writer = connection.newStream('uni').writable.getWriter();
     writes.push((async () => {
       await writer.write(Buffer.concat([header, payload]));
