@@ -35,17 +35,20 @@ std::vector<DepthEvent> snapshot_events(const SnapshotRecord& s) {
 }
 
 boost::asio::awaitable<HandOff> hand_off(RelayRecord record, MarketEventSenders& senders) {
+    // Results of co_await are bound to names before they are tested: GCC 12 has been seen to
+    // miscompile a co_await used directly inside a condition.
+    bool sent = true;
     if (auto* d = std::get_if<DepthRecord>(&record)) {
-        co_return co_await senders.depth.send(to_event(*d)) ? HandOff::delivered
-                                                             : HandOff::receiver_gone;
+        sent = co_await senders.depth.send(to_event(*d));
+        co_return sent ? HandOff::delivered : HandOff::receiver_gone;
     }
     if (auto* t = std::get_if<TradeRecord>(&record)) {
-        co_return co_await senders.trade.send(to_event(*t)) ? HandOff::delivered
-                                                             : HandOff::receiver_gone;
+        sent = co_await senders.trade.send(to_event(*t));
+        co_return sent ? HandOff::delivered : HandOff::receiver_gone;
     }
     if (auto* v = std::get_if<RtVolumeRecord>(&record)) {
-        co_return co_await senders.volume.send(to_event(*v)) ? HandOff::delivered
-                                                              : HandOff::receiver_gone;
+        sent = co_await senders.volume.send(to_event(*v));
+        co_return sent ? HandOff::delivered : HandOff::receiver_gone;
     }
     if (auto* c = std::get_if<ContractInfoRecord>(&record)) {
         (void)co_await senders.contract_info.send(to_event(*c));
@@ -53,10 +56,12 @@ boost::asio::awaitable<HandOff> hand_off(RelayRecord record, MarketEventSenders&
     }
     if (auto* s = std::get_if<SnapshotRecord>(&record)) {
         for (const auto& e : s->bids) {
-            if (!co_await senders.depth.send(to_event(e))) co_return HandOff::delivered;
+            sent = co_await senders.depth.send(to_event(e));
+            if (!sent) co_return HandOff::delivered;  // the rest of this snapshot is skipped
         }
         for (const auto& e : s->asks) {
-            if (!co_await senders.depth.send(to_event(e))) co_return HandOff::delivered;
+            sent = co_await senders.depth.send(to_event(e));
+            if (!sent) co_return HandOff::delivered;
         }
         co_return HandOff::delivered;
     }
