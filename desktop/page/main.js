@@ -1,11 +1,524 @@
 "use strict";
 
-// The shell injects its bridge (`invoke` and `listen`) as this one global before any page script
-// runs; the page reaches nothing else of the shell. Whatever comes back through it is written into
-// the page with textContent, never as HTML.
+// The page's behaviour. The backend owns the connection, the depth, the settings and the book; the
+// page shows the last thing it was told. Everything that comes from the network or the settings is
+// written with textContent or into form values, never parsed as HTML.
 (function () {
+    const MAX_TAPE_ROWS = 200;
+    const PRICE_COLOURS = 6;
+    const DEPTH_DELAY_MS = 300;
+
+    // ---- Number formats ----
+
+    function isNumber(v) {
+        return typeof v === "number" && Number.isFinite(v);
+    }
+
+    function formatPrice(v) {
+        return v >= 1 ? v.toFixed(2) : v.toFixed(4);
+    }
+
+    function formatVolume(v) {
+        if (v >= 1e6) return (v / 1e6).toFixed(1) + "M";
+        // 999,700 reads 1000K: the unit is chosen before rounding.
+        if (v >= 1e3) return (v / 1e3).toFixed(0) + "K";
+        return v.toFixed(0);
+    }
+
+    function formatSigned(v, decimals) {
+        return (v >= 0 ? "+" : "") + v.toFixed(decimals);
+    }
+
+    function priceOrDash(v) {
+        return isNumber(v) ? formatPrice(v) : "--";
+    }
+
+    function text(v) {
+        return v === undefined || v === null ? "" : String(v);
+    }
+
+    // The bridge rejects with an Error carrying the backend's text; anything else is shown as is.
+    function errorText(e) {
+        return e !== null && typeof e === "object" && typeof e.message === "string"
+            ? e.message
+            : String(e);
+    }
+
+    // ---- Book rows ----
+
+    function entriesOf(level) {
+        return level && Array.isArray(level.exchanges) ? level.exchanges : [];
+    }
+
+    function cell(doc, content, className) {
+        const td = doc.createElement("td");
+        if (className) td.className = className;
+        if (content) td.textContent = content;
+        return td;
+    }
+
+    function exchangeName(entry) {
+        const name = text(entry[0]);
+        return name === "" ? "L1" : name;
+    }
+
+    // Builds every row of the book apart from the document, so the caller swaps them in with one
+    // replacement and the book costs one layout.
+    function buildBookRows(doc, bids, asks) {
+        const fragment = doc.createDocumentFragment();
+        const levels = Math.max(bids.length, asks.length);
+        for (let i = 0; i < levels; i++) {
+            const bid = bids[i];
+            const ask = asks[i];
+            const bidEntries = entriesOf(bid);
+            const askEntries = entriesOf(ask);
+            const rows = Math.max(bidEntries.length, askEntries.length, 1);
+            const colour = "price-color-" + (i % PRICE_COLOURS);
+            for (let s = 0; s < rows; s++) {
+                const b = bidEntries[s];
+                const a = askEntries[s];
+                const first = s === 0;
+                const tr = doc.createElement("tr");
+                tr.className = colour;
+                tr.append(
+                    cell(doc, b ? text(b[1]) : "", "bid-size"),
+                    cell(doc, b ? exchangeName(b) : ""),
+                    cell(doc, first && bid ? priceOrDash(bid.price) : "", "bid-price"),
+                    cell(doc, "\u2502"),
+                    cell(doc, first && ask ? priceOrDash(ask.price) : "", "ask-price"),
+                    cell(doc, a ? exchangeName(a) : ""),
+                    cell(doc, a ? text(a[1]) : "", "ask-size"),
+                );
+                fragment.appendChild(tr);
+            }
+        }
+        return fragment;
+    }
+
+    function companyLine(info) {
+        const industry = text(info.industry);
+        const category = text(info.category);
+        let line = text(info.long_name);
+        if (industry !== "" || category !== "") line += " | " + industry + " / " + category;
+        return line;
+    }
+
+    // Pure helpers, for the page's tests.
+    window.__tesselPage = Object.freeze({
+        formatPrice,
+        formatVolume,
+        formatSigned,
+        buildBookRows,
+        companyLine,
+    });
+
     const bridge = window.__TESSEL__;
     if (!bridge || typeof bridge.invoke !== "function" || typeof bridge.listen !== "function") {
         console.error("page bridge missing: the backend cannot be reached");
+        return;
     }
+
+    // ---- Elements ----
+
+    const $ = (id) => document.getElementById(id);
+    const symbolInput = $("symbol-input");
+    const connectBtn = $("connect-btn");
+    const statusDot = $("status-dot");
+    const statusText = $("status-text");
+    const depthSlider = $("depth-slider");
+    const depthValue = $("depth-value");
+    const statsCheckbox = $("stats-checkbox");
+    const aotCheckbox = $("aot-checkbox");
+    const luldCheckbox = $("luld-checkbox");
+    const luldDot = $("luld-dot");
+    const settingsBtn = $("settings-btn");
+    const overlay = $("settings-overlay");
+    const settingsRemote = $("settings-remote");
+    const settingsApiKey = $("settings-apikey");
+    const apiKeyToggle = $("apikey-toggle");
+    const settingsProtocol = $("settings-protocol");
+    const settingsQuicUrl = $("settings-quic-url");
+    const tunnelFields = $("tunnel-fields");
+    const settingsTunnelQuicUrl = $("settings-tunnel-quic-url");
+    const settingsTunnelHost = $("settings-tunnel-host");
+    const settingsSave = $("settings-save");
+    const settingsCancel = $("settings-cancel");
+    const depthStatusBar = $("depth-status-bar");
+    const companyInfo = $("company-info");
+    const statsBar = $("stats-bar");
+    const volumeBar = $("volume-bar");
+    const statElements = {
+        pressure: $("stat-pressure"),
+        zscore: $("stat-zscore"),
+        cum100: $("stat-cum100"),
+        cum20: $("stat-cum20"),
+        cum5: $("stat-cum5"),
+        ticks: $("stat-ticks"),
+        vol: $("stat-vol"),
+        vwap: $("stat-vwap"),
+    };
+    const tobBid = $("tob-bid");
+    const tobSpread = $("tob-spread");
+    const tobAsk = $("tob-ask");
+    const luldBar = $("luld-bar");
+    const luldUp = $("luld-up");
+    const luldDown = $("luld-down");
+    const bookBody = $("book-body");
+    const tasBody = $("tas-body");
+    const spreadDisplay = $("spread-display");
+    const updateCount = $("update-count");
+
+    // ---- Page state ----
+
+    let connected = false;
+    let lastTradePrice = null;
+    let lastBids = [];
+    let lastAsks = [];
+    let depthTimer = null;
+
+    function invoke(name, args) {
+        return bridge.invoke(name, args === undefined ? {} : args);
+    }
+
+    // Commands whose answer the page does not use; a rejection is only logged.
+    function send(name, args) {
+        invoke(name, args).catch((e) => console.error(name + " failed:", errorText(e)));
+    }
+
+    // ---- Drawing ----
+
+    function drawBook(bids, asks) {
+        bookBody.replaceChildren(buildBookRows(document, bids, asks));
+    }
+
+    function setStat(el, content, tone) {
+        el.textContent = content;
+        el.className = tone ? "stat-value " + tone : "stat-value";
+    }
+
+    function tone(value, bullAbove, bearBelow) {
+        if (value > bullAbove) return "stat-bull";
+        if (value < bearBelow) return "stat-bear";
+        return "";
+    }
+
+    function resetStats() {
+        for (const el of Object.values(statElements)) setStat(el, "--", "");
+    }
+
+    function setStripsVisible(visible) {
+        const display = visible ? "flex" : "none";
+        statsBar.style.display = display;
+        volumeBar.style.display = display;
+    }
+
+    function showConnection(isConnected, label) {
+        connected = isConnected;
+        statusDot.className = isConnected ? "connected" : "disconnected";
+        statusText.textContent = label;
+        connectBtn.textContent = isConnected ? "Disconnect" : "Connect";
+        connectBtn.className = isConnected ? "connected" : "";
+    }
+
+    function hideLuld() {
+        luldBar.style.display = "none";
+        luldUp.textContent = "--";
+        luldDown.textContent = "--";
+    }
+
+    // ---- Event handlers ----
+
+    function onDepthUpdate(p) {
+        lastBids = Array.isArray(p.bids) ? p.bids : [];
+        lastAsks = Array.isArray(p.asks) ? p.asks : [];
+        drawBook(lastBids, lastAsks);
+
+        tobBid.textContent = priceOrDash(p.best_bid);
+        tobAsk.textContent = priceOrDash(p.best_ask);
+        const hasSpread = isNumber(p.spread);
+        tobSpread.textContent = hasSpread ? p.spread.toFixed(4) : "--";
+        spreadDisplay.textContent = hasSpread ? "Spread: $" + formatPrice(p.spread) : "Spread: --";
+        updateCount.textContent = "Updates: " + text(p.update_count);
+
+        const s = statElements;
+        if (isNumber(p.pressure)) {
+            setStat(s.pressure, p.pressure.toFixed(2), tone(p.pressure, 1.05, 0.95));
+        }
+        if (isNumber(p.pressure_z)) {
+            setStat(s.zscore, formatSigned(p.pressure_z, 2), tone(p.pressure_z, 1, -1));
+        } else {
+            setStat(s.zscore, "--", "");
+        }
+        for (const key of ["cum100", "cum20", "cum5"]) {
+            if (isNumber(p[key])) setStat(s[key], formatSigned(p[key], 1), tone(p[key], 0.5, -0.5));
+        }
+        const up = Number(p.upticks) || 0;
+        const down = Number(p.downticks) || 0;
+        const ticksTone = up > down + 2 ? "stat-bull" : down > up + 2 ? "stat-bear" : "";
+        setStat(s.ticks, "\u2191" + up + " \u2193" + down, ticksTone);
+        // A zero volume or VWAP means none has been reported yet: the previous figure stays.
+        if (p.total_volume > 0) s.vol.textContent = formatVolume(p.total_volume);
+        if (p.vwap > 0) s.vwap.textContent = formatPrice(p.vwap);
+    }
+
+    function onTradeUpdate(p) {
+        const price = p.price;
+        let kind = "tas-flat";
+        if (lastTradePrice !== null && price > lastTradePrice) kind = "tas-up";
+        else if (lastTradePrice !== null && price < lastTradePrice) kind = "tas-down";
+        lastTradePrice = price;
+
+        const tr = document.createElement("tr");
+        tr.className = kind;
+        tr.append(
+            cell(document, text(p.time)),
+            cell(document, priceOrDash(price), kind),
+            cell(document, text(p.size), kind),
+            cell(document, text(p.exchange)),
+        );
+        tasBody.insertBefore(tr, tasBody.firstChild);
+        while (tasBody.rows.length > MAX_TAPE_ROWS) tasBody.lastElementChild.remove();
+    }
+
+    function onConnectionStatus(p) {
+        const isConnected = p.connected === true;
+        let label = "Disconnected";
+        if (isConnected) {
+            label = p.protocol === "quic" ? "QUIC" : p.protocol === "quic-tunnel" ? "Tunnel" : "WebSocket";
+        }
+        showConnection(isConnected, label);
+        connectBtn.disabled = false;
+    }
+
+    function onLuldConnectionStatus(p) {
+        const isConnected = p.connected === true;
+        luldDot.className = isConnected ? "luld-dot connected" : "luld-dot disconnected";
+        if (!isConnected) hideLuld();
+    }
+
+    function onLuldUpdate(p) {
+        luldUp.textContent = priceOrDash(p.limit_up);
+        luldDown.textContent = priceOrDash(p.limit_down);
+        luldBar.style.display = "flex";
+    }
+
+    function onDepthStatus(message) {
+        if (typeof message === "string" && message !== "") {
+            depthStatusBar.textContent = message;
+            depthStatusBar.classList.remove("hidden");
+        } else {
+            depthStatusBar.textContent = "";
+            depthStatusBar.classList.add("hidden");
+        }
+    }
+
+    // ---- Connect and disconnect ----
+
+    async function connect() {
+        const symbol = symbolInput.value.trim().toUpperCase();
+        if (symbol === "") return;
+        symbolInput.value = symbol;
+        statusText.textContent = "Connecting\u2026";
+        connectBtn.disabled = true;
+        lastTradePrice = null;
+        tasBody.replaceChildren();
+        resetStats();
+        try {
+            await invoke("connect", { symbol, depth: parseInt(depthSlider.value, 10) });
+        } catch (e) {
+            statusText.textContent = "Error: " + errorText(e);
+            connectBtn.disabled = false;
+        }
+        // On success the button stays disabled until connection-status arrives.
+    }
+
+    async function disconnect() {
+        connectBtn.disabled = true;
+        try {
+            await invoke("disconnect");
+        } catch (e) {
+            statusText.textContent = "Error: " + errorText(e);
+        } finally {
+            connectBtn.disabled = false;
+        }
+    }
+
+    // ---- Depth ----
+
+    // One timer for the slider and the keys: the backend resubscribes only once the user settles.
+    function applyDepth(depth) {
+        depthValue.textContent = String(depth);
+        drawBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+        clearTimeout(depthTimer);
+        depthTimer = setTimeout(() => {
+            depthTimer = null;
+            send("set_depth", { depth });
+        }, DEPTH_DELAY_MS);
+    }
+
+    function stepDepth(step) {
+        const current = parseInt(depthSlider.value, 10);
+        const min = parseInt(depthSlider.min, 10);
+        const max = parseInt(depthSlider.max, 10);
+        const next = Math.min(max, Math.max(min, current + step));
+        if (next === current) return;
+        depthSlider.value = String(next);
+        applyDepth(next);
+    }
+
+    // ---- Settings dialog ----
+
+    function settingsShown() {
+        return !overlay.classList.contains("hidden");
+    }
+
+    function showTunnelFields(protocol) {
+        tunnelFields.style.display = protocol === "quic-tunnel" ? "block" : "none";
+    }
+
+    async function openSettings() {
+        try {
+            const s = (await invoke("get_settings")) || {};
+            settingsRemote.value = text(s.remote);
+            settingsApiKey.value = text(s.api_key);
+            settingsProtocol.value = text(s.protocol) || "quic";
+            settingsQuicUrl.value = text(s.quic_url);
+            settingsTunnelQuicUrl.value = text(s.tunnel_quic_url);
+            settingsTunnelHost.value = text(s.tunnel_ibkr_host);
+            showTunnelFields(settingsProtocol.value);
+        } catch (e) {
+            console.error("get_settings failed:", errorText(e));
+        }
+        overlay.classList.remove("hidden");
+        settingsApiKey.focus();
+    }
+
+    function closeSettings() {
+        overlay.classList.add("hidden");
+    }
+
+    async function saveSettings() {
+        settingsSave.disabled = true;
+        try {
+            await invoke("save_settings", {
+                remote: settingsRemote.value.trim(),
+                // A key may legitimately hold spaces at either end: it goes exactly as typed.
+                apiKey: settingsApiKey.value,
+                protocol: settingsProtocol.value,
+                quicUrl: settingsQuicUrl.value.trim(),
+                tunnelQuicUrl: settingsTunnelQuicUrl.value.trim(),
+                tunnelIbkrHost: settingsTunnelHost.value.trim(),
+            });
+            closeSettings();
+        } catch (e) {
+            window.alert("Failed to save settings: " + errorText(e));
+        } finally {
+            settingsSave.disabled = false;
+        }
+    }
+
+    // ---- Start-up ----
+
+    function applyState(state) {
+        if (text(state.symbol) !== "") symbolInput.value = state.symbol;
+        if (state.depth !== undefined && state.depth !== null) {
+            // A stored depth above the slider's range leaves the slider at its end but is shown.
+            depthSlider.value = String(state.depth);
+            depthValue.textContent = String(state.depth);
+        }
+        if (state.connected === true) {
+            showConnection(true, text(state.symbol) || "Connected");
+        }
+        if (state.company_info) companyInfo.textContent = companyLine(state.company_info);
+        statsCheckbox.checked = state.stats_visible === true;
+        setStripsVisible(statsCheckbox.checked);
+        aotCheckbox.checked = state.always_on_top === true;
+    }
+
+    // ---- Wiring ----
+
+    symbolInput.addEventListener("keydown", (e) => {
+        if (e.ctrlKey && e.key === "w") {
+            e.preventDefault();
+            send("close_window");
+        } else if (e.key === "Enter") {
+            connect();
+        }
+    });
+
+    connectBtn.addEventListener("click", () => (connected ? disconnect() : connect()));
+
+    depthSlider.addEventListener("input", () => applyDepth(parseInt(depthSlider.value, 10)));
+
+    statsCheckbox.addEventListener("change", () => {
+        setStripsVisible(statsCheckbox.checked);
+        send("set_stats_visible", { visible: statsCheckbox.checked });
+    });
+    aotCheckbox.addEventListener("change", () => {
+        send("set_always_on_top", { enabled: aotCheckbox.checked });
+    });
+    luldCheckbox.addEventListener("change", () => {
+        send("set_luld_enabled", { enabled: luldCheckbox.checked });
+        if (!luldCheckbox.checked) hideLuld();
+    });
+
+    settingsBtn.addEventListener("click", openSettings);
+    settingsCancel.addEventListener("click", closeSettings);
+    settingsSave.addEventListener("click", saveSettings);
+    overlay.addEventListener("click", (e) => {
+        if (e.target === overlay) closeSettings();
+    });
+    settingsProtocol.addEventListener("change", () => showTunnelFields(settingsProtocol.value));
+    apiKeyToggle.addEventListener("click", () => {
+        const hidden = settingsApiKey.type === "password";
+        settingsApiKey.type = hidden ? "text" : "password";
+        apiKeyToggle.title = hidden ? "Hide key" : "Show key";
+    });
+
+    // The order matters: the dialog keys act even while typing, the depth keys never in the
+    // symbol input.
+    document.addEventListener("keydown", (e) => {
+        if (e.ctrlKey && e.key === ",") {
+            e.preventDefault();
+            openSettings();
+            return;
+        }
+        if (e.key === "Escape") {
+            if (settingsShown()) closeSettings();
+            else openSettings();
+            return;
+        }
+        if (document.activeElement === symbolInput) return;
+        if (e.key === "+" || e.key === "=") {
+            stepDepth(1);
+        } else if (e.key === "-") {
+            stepDepth(-1);
+        } else if (e.ctrlKey && e.key === "w") {
+            e.preventDefault();
+            send("close_window");
+        }
+    });
+
+    // Every handler is requested before the start-up request, so no event after it is missed.
+    const handlers = {
+        "depth-update": onDepthUpdate,
+        "trade-update": onTradeUpdate,
+        "connection-status": onConnectionStatus,
+        "company-info": (p) => {
+            companyInfo.textContent = companyLine(p);
+        },
+        "luld-connection-status": onLuldConnectionStatus,
+        "luld-update": onLuldUpdate,
+        "depth-status": onDepthStatus,
+    };
+    for (const [name, handle] of Object.entries(handlers)) {
+        bridge.listen(name, (event) => handle(event.payload === null ? {} : event.payload));
+    }
+
+    invoke("get_state")
+        .then(applyState, (e) => console.error("init failed:", errorText(e)))
+        .catch((e) => console.error("init failed:", errorText(e)))
+        .finally(() => {
+            if (!connected) symbolInput.focus();
+        });
 })();
