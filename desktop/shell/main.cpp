@@ -1,5 +1,7 @@
 // The viewer's process entry: logging, command line, stored settings and key, the window.
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -45,8 +47,15 @@ int main(int argc, char** argv) {
     // The asynchronous runtime: commands, the auto-connect and every connection task.
     boost::asio::io_context runtime;
     auto work = boost::asio::make_work_guard(runtime);
+    std::atomic<int> running{0};
     std::vector<std::jthread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    for (int i = 0; i < 4; ++i) {
+        ++running;
+        workers.emplace_back([&runtime, &running] {
+            runtime.run();
+            --running;
+        });
+    }
 
     const Environment env = Environment::from_process();
     auto store = std::make_shared<SecretServiceStore>();
@@ -93,8 +102,19 @@ int main(int argc, char** argv) {
 
     gtk_main();
 
+    // The window is gone. Let the connection's tasks end the way they always do, so that no
+    // task is torn down half-way while the runtime is destroyed, then let the runtime run dry.
     shell->loop_ended();
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    boost::asio::co_spawn(runtime, stop_connection(backend),
+                          [stopped](std::exception_ptr) { stopped->set_value(); });
+    done.wait_for(std::chrono::seconds(3));
     work.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     runtime.stop();
     return 0;
 }

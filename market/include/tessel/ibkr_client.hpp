@@ -1,0 +1,45 @@
+#pragma once
+// The TWS session of one symbol: connecting with the client-id fallback, the market data
+// subscriptions, the company lookup and the release of the connection at shutdown.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tessel/args.hpp"
+#include "tessel/channel.hpp"
+#include "tessel/events.hpp"
+#include "tessel/result.hpp"
+#include "tessel/shutdown.hpp"
+#include "tessel/tws/client.hpp"
+
+namespace tessel {
+
+inline constexpr int kTwsConnectAttempts = 10;
+inline constexpr std::size_t kContractInfoCapacity = 4;
+
+struct TwsSession {
+    Receiver<DepthEvent> depth;
+    Receiver<TradeEvent> trades;
+    Receiver<VolumeEvent> volume;
+    Receiver<ContractInfoEvent> contract_info;
+};
+
+// "host:port" from the arguments, with 127.0.0.1 and 4001 when they are absent.
+std::string tws_address(const Args& args);
+// A gateway that refuses a client id says 326 / "already in use", or just closes the
+// connection during the handshake.
+bool is_client_id_refusal(std::string_view error_text) noexcept;
+
+// Tries client ids client_id, client_id + 1, ... (ten at most) while TWS refuses them as in use;
+// any other failure, or the tenth refusal, is returned unchanged.
+boost::asio::awaitable<Result<tws::Client>> connect_tws(const Args& args);
+
+// Connects, then starts the depth, trade and RT Volume subscriptions, the company lookup and the
+// release task, which lets go of the session's client reference once `shutdown` is raised.
+boost::asio::awaitable<Result<TwsSession>> start_tws_session(const Args& args, std::string symbol,
+                                                             ShutdownWatch shutdown);
+
+}  // namespace tessel

@@ -1,0 +1,86 @@
+#include "tessel/ibkr_client.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tessel/ibkr.hpp"
+#include "tessel/logging.hpp"
+
+namespace tessel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> company_lookup(tws::Client client, std::string symbol,
+                                     Sender<ContractInfoEvent> tx) {
+    auto info = co_await fetch_contract_info(std::move(client), std::move(symbol));
+    if (info) co_await tx.send(std::move(*info));
+}
+
+asio::awaitable<void> release_task(tws::Client client, std::string symbol, ShutdownWatch shutdown) {
+    while (!shutdown.raised()) co_await shutdown.changed();
+    { auto dropped = std::move(client); }
+    log::get(log::ibkr_client)->info("IBKR direct connection released for {}", symbol);
+}
+
+}  // namespace
+
+std::string tws_address(const Args& args) {
+    return fmt::format("{}:{}", args.host.value_or("127.0.0.1"), args.port.value_or(4001));
+}
+
+bool is_client_id_refusal(std::string_view error_text) noexcept {
+    return error_text.find("326") != std::string_view::npos ||
+           error_text.find("already in use") != std::string_view::npos ||
+           error_text.find("early eof") != std::string_view::npos;
+}
+
+asio::awaitable<Result<tws::Client>> connect_tws(const Args& args) {
+    auto log = log::get(log::ibkr);
+    const auto address = tws_address(args);
+    const auto base = args.client_id;
+    for (int k = 0;; ++k) {
+        const std::int32_t id = base + k;
+        const auto retry =
+            k == 0 ? std::string{} : fmt::format(", retry {}/{}", k + 1, kTwsConnectAttempts);
+        log->info("Connecting to IBKR at {} (client_id={}{})", address, id, retry);
+        auto client = co_await tws::Client::connect(address, id);
+        if (client) {
+            if (k > 0) {
+                log->warn("Connected with alternate client_id={} (original {} was in use)", id,
+                          base);
+            } else {
+                log->info("Connected to IBKR at {}", address);
+            }
+            co_return client;
+        }
+        if (!is_client_id_refusal(client.error()) || k + 1 >= kTwsConnectAttempts) {
+            co_return client;
+        }
+        log->warn("Client ID {} in use, trying {}", id, id + 1);
+    }
+}
+
+asio::awaitable<Result<TwsSession>> start_tws_session(const Args& args, std::string symbol,
+                                                      ShutdownWatch shutdown) {
+    auto client = co_await connect_tws(args);
+    if (!client) co_return Error{client.error()};
+    auto& c = client.value();
+    TwsSession session;
+    session.depth = subscribe_depth(c, symbol, args.ibkr_rows);
+    session.trades = subscribe_trades(c, symbol);
+    session.volume = subscribe_rt_volume(c, symbol);
+    auto [info_tx, info_rx] = make_channel<ContractInfoEvent>(c.executor(), kContractInfoCapacity);
+    session.contract_info = std::move(info_rx);
+    const auto ex = c.executor();
+    asio::co_spawn(ex, company_lookup(c, symbol, std::move(info_tx)), asio::detached);
+    asio::co_spawn(ex, release_task(std::move(c), std::move(symbol), std::move(shutdown)),
+                   asio::detached);
+    co_return session;
+}
+
+}  // namespace tessel

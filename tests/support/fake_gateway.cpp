@@ -1,0 +1,318 @@
+#include "fake_gateway.hpp"
+
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tessel/channel.hpp"
+
+namespace tessel::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using tws::Fields;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    Sender<std::string> out;
+    bool started = false;
+};
+
+Fields contract_data(std::int32_t req_id, const std::string& symbol, const std::string& long_name,
+                     const std::string& industry, const std::string& category) {
+    // Positions as the server sends them at version 187; the variable tail holds one ISIN.
+    return {"10",
+            std::to_string(req_id),
+            symbol,
+            "STK",
+            "",
+            "",
+            "0",
+            "",
+            "SMART",
+            "USD",
+            symbol,
+            "NMS",
+            symbol,
+            "265598",
+            "0.01",
+            "",
+            "ACTIVETIM,AD,ADJUST",
+            "SMART,NASDAQ",
+            "1",
+            "0",
+            long_name,
+            "NASDAQ",
+            "",
+            industry,
+            category,
+            "Computers",
+            "US/Eastern",
+            "20250425:0400-20250425:2000",
+            "20250425:0930-20250425:1600",
+            "",
+            "",
+            "1",
+            "ISIN",
+            "US0378331005",
+            "1",
+            "",
+            "",
+            "26,26",
+            "",
+            "COMMON",
+            "0.0001",
+            "0.0001",
+            "100",
+            "0"};
+}
+}  // namespace
+
+struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
+    State(asio::any_io_executor e, FakeGatewayOptions o)
+        : ex(e),
+          acceptor(e, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          options(std::move(o)) {}
+
+    asio::any_io_executor ex;
+    tcp::acceptor acceptor;
+    FakeGatewayOptions options;
+    std::string hello;
+    std::vector<std::int32_t> client_ids;
+    std::vector<Fields> received;
+    std::vector<std::shared_ptr<Conn>> conns;
+    int open = 0;
+    int closed = 0;
+    bool stopped = false;
+
+    void send(Conn& c, const Fields& f) { c.out.try_send(tws::encode_frame(f)); }
+
+    asio::awaitable<void> accept_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+            if (ec || stopped) co_return;
+            auto c = std::make_shared<Conn>(std::move(sock));
+            auto [tx, rx] = make_channel<std::string>(ex, 10000);
+            c->out = std::move(tx);
+            conns.push_back(c);
+            ++open;
+            asio::co_spawn(ex, writer(c, std::move(rx)), asio::detached);
+            asio::co_spawn(ex, serve(c), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> writer(std::shared_ptr<Conn> c, Receiver<std::string> rx) {
+        auto self = shared_from_this();
+        for (;;) {
+            auto frame = co_await rx.recv();
+            if (!frame) break;
+            auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(*frame), use_tuple);
+            if (ec) break;
+        }
+        // The out channel closes when the gateway hangs up; what was queued has gone first.
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        c->socket.close(ignored);
+    }
+
+    asio::awaitable<std::optional<Fields>> read_frame(tcp::socket& s) {
+        unsigned char h[4];
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(h), use_tuple);
+        if (ec) co_return std::nullopt;
+        auto len = tws::frame_length(h);
+        if (!len) co_return std::nullopt;
+        std::string payload(len.value(), '\0');
+        auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(payload), use_tuple);
+        if (ec2) co_return std::nullopt;
+        auto f = tws::split_fields(payload);
+        if (!f) co_return std::nullopt;
+        co_return std::move(f.value());
+    }
+
+    void hang_up(Conn& c) { c.out.reset(); }
+
+    asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
+        auto self = shared_from_this();
+        co_await handshake_and_serve(*c);
+        c->started = false;
+        hang_up(*c);
+        ++closed;
+        --open;
+    }
+
+    asio::awaitable<void> handshake_and_serve(Conn& c) {
+        char api[4];
+        if (auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(api), use_tuple); ec) {
+            co_return;
+        }
+        if (std::string_view(api, 4) != std::string_view("API\0", 4)) co_return;
+        unsigned char h[4];
+        if (auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(h), use_tuple); ec) {
+            co_return;
+        }
+        auto len = tws::frame_length(h);
+        if (!len) co_return;
+        std::string range(len.value(), '\0');
+        if (auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(range), use_tuple);
+            ec) {
+            co_return;
+        }
+        hello = range;
+        send(c, {options.server_version, "20250425 15:23:54 EST"});
+        if (options.close_after_handshake) co_return;
+
+        std::int32_t client_id = 0;
+        for (;;) {
+            auto f = co_await read_frame(c.socket);
+            if (!f) co_return;
+            received.push_back(*f);
+            if (tws::message_id(*f) == 71 && f->size() > 2) {
+                client_id = static_cast<std::int32_t>(tws::parse_int((*f)[2]));
+                break;
+            }
+        }
+        client_ids.push_back(client_id);
+        if (options.busy_ids.contains(client_id)) {
+            if (!options.busy_close_only) {
+                send(c, {"4", "2", "-1", "326",
+                         "Unable to connect as the client id is already in use. Retry with a "
+                         "unique client id.",
+                         ""});
+            }
+            co_return;
+        }
+        send(c, {"15", "1", "DU1234567"});
+        send(c, {"9", "1", "1"});
+        send(c, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
+        send(c, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
+        send(c, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
+        c.started = true;
+        for (;;) {
+            auto f = co_await read_frame(c.socket);
+            if (!f) co_return;
+            received.push_back(*f);
+            answer(c, *f);
+        }
+    }
+
+    void answer(Conn& c, const Fields& f) {
+        const auto id = tws::message_id(f);
+        if (id != 10 && id != 97 && id != 1 && id != 9) return;  // cancels are only recorded
+        const std::string rid = id == 97 ? f.at(1) : f.at(2);
+        const auto req = static_cast<std::int32_t>(tws::parse_int(rid));
+        const std::string symbol = f.size() > 4 ? f[id == 97 ? 3 : 4] : "";
+        if (options.refused_requests.contains(id)) {
+            send(c, {"4", "2", rid, "354", "Requested market data is not subscribed.", ""});
+            return;
+        }
+        if (id == 9 && symbol == "ZZZZ") {
+            send(c, {"4", "2", rid, "200", "No security definition has been found for the request.",
+                     ""});
+            return;
+        }
+        if (!options.canned_answers && id != 9) return;
+        switch (id) {
+            case 10:
+                for (const auto& m : canned_depth(req)) send(c, m);
+                break;
+            case 97:
+                send(c, {"99", rid, "2", "1700000000", "185.25", "100", "0", "NASDAQ", ""});
+                send(c, {"99", rid, "2", "1700000001", "185.26", "150.7", "2", "ARCA", "I"});
+                break;
+            case 1:
+                send(c, {"81", rid, "0.01", "9c0001", "3"});
+                send(c, {"58", "1", rid, "1"});
+                send(c, {"2", "6", rid, "8", "1234567"});
+                send(c, {"46", "6", rid, "48", "185.25;100;1700000000000;1234567;185.1234;true"});
+                send(c, {"46", "6", rid, "48", ";;1700000000000;1234600"});  // four fields
+                send(c, {"46", "6", rid, "48",
+                         "185.25;100;1700000000000;1234700;;true"});  // empty VWAP
+                send(c, {"46", "6", rid, "48", ";;1700000000000;1234800;185.2;false"});
+                break;
+            case 9:
+                send(c, contract_data(req, symbol, "APPLE INC", "Technology", "Computers"));
+                send(c, contract_data(req, symbol, "APPLE INC (2)", "Other", "Other"));
+                send(c, {"52", "1", rid});
+                break;
+        }
+    }
+};
+
+std::vector<Fields> canned_depth(std::int32_t req_id) {
+    const auto r = std::to_string(req_id);
+    return {
+        {"13", "1", r, "0", "ARCA", "0", "1", "185.25", "300", "1"},
+        {"13", "1", r, "1", "NSDQ", "0", "1", "185.24", "200", "1"},
+        {"13", "1", r, "0", "EDGX", "0", "0", "185.27", "100", "1"},
+        {"12", "1", r, "1", "0", "0", "185.28", "400"},             // a row without market maker
+        {"13", "1", r, "0", "IEX", "0", "1", "185.26", "50", "1"},  // shifts the bids down
+        {"13", "1", r, "1", "ARCA", "1", "1", "185.25", "350", "1"},
+        {"13", "1", r, "0", "EDGX", "2", "0", "185.27", "100", "1"},  // closes the ask gap
+    };
+}
+
+FakeGateway::FakeGateway(asio::any_io_executor ex, FakeGatewayOptions options)
+    : state_(std::make_shared<State>(ex, std::move(options))) {
+    asio::co_spawn(ex, state_->accept_loop(), asio::detached);
+}
+
+FakeGateway::~FakeGateway() {
+    state_->stopped = true;
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+    drop_connections();
+}
+
+std::uint16_t FakeGateway::port() const {
+    return state_->acceptor.local_endpoint().port();
+}
+std::string FakeGateway::hello() const {
+    return state_->hello;
+}
+std::vector<std::int32_t> FakeGateway::client_ids() const {
+    return state_->client_ids;
+}
+std::vector<Fields> FakeGateway::received() const {
+    return state_->received;
+}
+int FakeGateway::connections_open() const {
+    return state_->open;
+}
+int FakeGateway::connections_closed() const {
+    return state_->closed;
+}
+
+std::optional<std::int32_t> FakeGateway::request_id(std::int32_t msg_id) const {
+    for (auto it = state_->received.rbegin(); it != state_->received.rend(); ++it) {
+        if (tws::message_id(*it) != msg_id || it->size() < 3) continue;
+        return static_cast<std::int32_t>(tws::parse_int((*it)[msg_id == 97 ? 1 : 2]));
+    }
+    return std::nullopt;
+}
+
+void FakeGateway::push(const Fields& fields) {
+    for (auto& c : state_->conns) {
+        if (c->started) state_->send(*c, fields);
+    }
+}
+
+void FakeGateway::drop_connections() {
+    for (auto& c : state_->conns) {
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        c->out.reset();
+    }
+}
+
+}  // namespace tessel::test
