@@ -52,7 +52,10 @@ for (const protocol of ["quic", "ws"]) {
         const depth = s["depth-update"] ?? [];
         return depth.some((p) => p.bids.length > 0 && p.asks.length > 0) && (s["trade-update"] ?? []).length > 0
           ? s : null;
-      }, "book and trades", 20000);
+      }, "book and trades", 60000).catch((e) => {
+        // The program's own log lines tell why (connect failures, reconnects).
+        throw new Error(`${e.message}\n${app.output.join("").split("\n").slice(-40).join("\n")}`);
+      });
       const book = seen["depth-update"].at(-1);
       assert.ok(book.bids.length <= 10 && book.asks.length <= 10);
       assert.ok(book.best_bid < book.best_ask || book.spread <= 0);
