@@ -345,32 +345,11 @@ awaitable<void> quic_tap(int quic_port, std::string ca_file, TapFigures& tap) {
 }
 
 // The simulator as a child process, ended when this goes.
-class Simulator {
+class Simulator : public tessel::test::MarketSim {
   public:
-    explicit Simulator(double rate) {
-        proc_.emplace(std::vector<std::string>{MARKET_SIM_PATH, "--quic-port", "0", "--rate",
-                                               fmt::format("{}", rate), "--api-key", api_key,
-                                               "--ping-interval", "0"},
-                      true);
-        const auto line = proc_->read_line(20s);
-        if (!line) throw std::runtime_error("market-sim did not get ready");
-        char ca[4096] = {0};
-        int ws = 0;
-        if (std::sscanf(line->c_str(), "market-sim ready ws=%d wss=%d quic=%d ca=%4095s", &ws,
-                        &wss_, &quic_, ca) != 4) {
-            throw std::runtime_error("unexpected ready line: " + *line);
-        }
-        ca_ = ca;
-    }
-    int wss() const { return wss_; }
-    int quic() const { return quic_; }
-    const std::string& ca() const { return ca_; }
-
-  private:
-    std::optional<tessel::test::ChildProcess> proc_;
-    int wss_ = 0;
-    int quic_ = 0;
-    std::string ca_;
+    explicit Simulator(double rate)
+        : MarketSim(MARKET_SIM_PATH, {"--quic-port", "0", "--rate", fmt::format("{}", rate),
+                                      "--api-key", api_key, "--ping-interval", "0"}) {}
 };
 
 struct RunConfig {

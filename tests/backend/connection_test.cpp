@@ -23,30 +23,11 @@ using tessel::test::run_until;
 
 namespace {
 
-class Sim {
+class Sim : public tessel::test::MarketSim {
 public:
-    Sim() {
-        proc_.emplace(std::vector<std::string>{MARKET_SIM_PATH, "--quic-port", "0", "--rate",
-                                               "2000", "--luld-every", "50", "--ping-interval",
-                                               "0"},
-                      true);
-        auto line = proc_->read_line(20s);
-        if (!line) throw std::runtime_error("market-sim did not get ready");
-        char ca[4096] = {0};
-        if (std::sscanf(line->c_str(), "market-sim ready ws=%d wss=%d quic=%d ca=%4095s", &ws_,
-                        &wss_, &quic_, ca) != 4) {
-            throw std::runtime_error("unexpected ready line: " + *line);
-        }
-        ca_ = ca;
-    }
-    int wss() const { return wss_; }
-    int quic() const { return quic_; }
-    const std::string& ca() const { return ca_; }
-
-private:
-    std::optional<tessel::test::ChildProcess> proc_;
-    int ws_ = 0, wss_ = 0, quic_ = 0;
-    std::string ca_;
+    Sim()
+        : MarketSim(MARKET_SIM_PATH, {"--quic-port", "0", "--rate", "2000", "--luld-every", "50",
+                                      "--ping-interval", "0"}) {}
 };
 
 class Connection : public ::testing::TestWithParam<std::string> {

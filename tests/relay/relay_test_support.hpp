@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,33 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   private:
     mutable std::mutex lines_mutex_;
     std::vector<Line> lines_;
+};
+
+// The market simulator as a child process, started with `args` (its ports chosen by the system)
+// and ready once it has printed its ready line.
+class MarketSim {
+public:
+    MarketSim(const std::string& path, std::vector<std::string> args) {
+        args.insert(args.begin(), path);
+        proc_.emplace(args, true);
+        const auto line = proc_->read_line(20s);
+        if (!line) throw std::runtime_error("market-sim did not get ready");
+        char ca[4096] = {0};
+        if (std::sscanf(line->c_str(), "market-sim ready ws=%d wss=%d quic=%d ca=%4095s", &ws_,
+                        &wss_, &quic_, ca) != 4) {
+            throw std::runtime_error("unexpected ready line: " + *line);
+        }
+        ca_ = ca;
+    }
+    int ws() const { return ws_; }
+    int wss() const { return wss_; }
+    int quic() const { return quic_; }
+    const std::string& ca() const { return ca_; }
+
+private:
+    std::optional<ChildProcess> proc_;
+    int ws_ = 0, wss_ = 0, quic_ = 0;
+    std::string ca_;
 };
 
 }  // namespace tessel::test
