@@ -132,6 +132,13 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
+    // The engine asks to close the view (a WebDriver session closing its browsing context):
+    // close the window as the trader would, which ends the program.
+    static void view_close_requested(WebKitWebView*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+    }
+
     static void window_destroyed(GtkWidget*, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         impl->window_open = false;
@@ -275,6 +282,7 @@ void GtkShell::create_window(const WindowOptions& options) {
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl);
     g_signal_connect(impl->view, "create", G_CALLBACK(&Impl::refuse_new_view), impl);
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl);
+    g_signal_connect(impl->view, "close", G_CALLBACK(&Impl::view_close_requested), impl);
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(impl->window), "ovL2");

@@ -1,13 +1,30 @@
 // A small WebDriver client for driving the real program through WebKitWebDriver.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// The live (not yet exited) processes of a process group: the driver and the viewer it starts.
+function liveMembers(pgid) {
+  const live = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+      const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(pgrp) === pgid && state !== "Z" && state !== "X") live.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return live;
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -38,6 +55,8 @@ export class App {
         ...env,
       },
       stdio: ["ignore", "pipe", "pipe"],
+      // Its own process group, so that the viewer it starts can be found and never outlives us.
+      detached: true,
     });
     driver.stdout.on("data", (d) => output.push(d.toString()));
     driver.stderr.on("data", (d) => output.push(d.toString()));
@@ -122,6 +141,8 @@ export class App {
     }
   }
 
+  // Ends the session (which closes the window and so ends the viewer) and the driver. Throws if
+  // the viewer is still running 20 s later; it is then killed so nothing is left behind.
   async stop() {
     if (this.session) {
       try {
@@ -131,7 +152,22 @@ export class App {
       }
       this.session = undefined;
     }
-    this.driver.kill("SIGTERM");
-    await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.on("exit", r)));
+    const pgid = this.driver.pid;
+    const started = Date.now();
+    while (liveMembers(pgid).some((pid) => pid !== pgid) && Date.now() - started < 20000) {
+      await sleep(100);
+    }
+    const left = liveMembers(pgid).filter((pid) => pid !== pgid);
+    try {
+      process.kill(-pgid, left.length > 0 ? "SIGKILL" : "SIGTERM");
+    } catch {
+      // already gone
+    }
+    if (this.driver.exitCode === null && this.driver.signalCode === null) {
+      await new Promise((r) => this.driver.on("exit", r));
+    }
+    if (left.length > 0) {
+      throw new Error(`the viewer did not exit after its session ended\n${this.output.join("")}`);
+    }
   }
 }
