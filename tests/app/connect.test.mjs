@@ -13,7 +13,7 @@ let ready;
 
 before(async () => {
   sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", "500"], {
-    stdio: ["pipe", "pipe", "ignore"],
+    stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: sim.stdout });
   const line = await new Promise((resolve, reject) => {

@@ -19,7 +19,7 @@ let ready;
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", "300"], {
-    stdio: ["pipe", "pipe", "ignore"],
+    stdio: ["pipe", "pipe", "inherit"],
   });
   const line = await new Promise((resolve, reject) => {
     createInterface({ input: sim.stdout }).once("line", resolve);

@@ -191,7 +191,7 @@ class MarketSim {
 public:
     MarketSim(const std::string& path, std::vector<std::string> args) {
         args.insert(args.begin(), path);
-        proc_.emplace(args, true);
+        proc_.emplace(args);  // quiet unless something goes wrong, which the test then shows
         const auto line = proc_->read_line(20s);
         if (!line) throw std::runtime_error("market-sim did not get ready");
         char ca[4096] = {0};

@@ -148,7 +148,16 @@ int main(int argc, char** argv) {
         } else {
             announce(0);
         }
-        io.run();
+        // A fault in one client's handling is reported and the others are served on; only a
+        // signal ends the simulator.
+        for (;;) {
+            try {
+                io.run();
+                break;
+            } catch (const std::exception& e) {
+                std::cerr << "market-sim: " << e.what() << std::endl;
+            }
+        }
     } catch (const std::exception& e) {
         std::cerr << "market-sim: " << e.what() << "\n";
         return 1;
