@@ -2,30 +2,18 @@
 // page receives the book, the tape and the company line.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
+import { startMarketSim } from "./market-sim.mjs";
 import { App } from "./webdriver.mjs";
 
-let sim;
 let ready;
 
 before(async () => {
-  sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", "500"], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: sim.stdout });
-  const line = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    sim.once("exit", () => reject(new Error("market-sim exited")));
-  });
-  const m = /ws=(\d+) wss=(\d+) quic=(\d+) ca=(\S+)/.exec(line);
-  assert.ok(m, line);
-  ready = { ws: m[1], wss: m[2], quic: m[3], ca: m[4] };
+  ready = await startMarketSim(500);
 });
 
-after(() => sim?.kill("SIGTERM"));
+after(() => ready?.stop());
 
 for (const protocol of ["quic", "ws"]) {
   test(`auto-connect over ${protocol} brings the book to the page`, async () => {

@@ -3,34 +3,23 @@
 // close the window with Ctrl+W.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
+import { startMarketSim } from "./market-sim.mjs";
 import { App } from "./webdriver.mjs";
 
 const artifacts = process.env.TESSEL_ARTIFACTS ?? "artifacts";
-let sim;
 let ready;
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", "300"], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const line = await new Promise((resolve, reject) => {
-    createInterface({ input: sim.stdout }).once("line", resolve);
-    sim.once("exit", () => reject(new Error("market-sim exited")));
-  });
-  const m = /ws=(\d+) wss=(\d+) quic=(\d+) ca=(\S+)/.exec(line);
-  assert.ok(m, line);
-  ready = { wss: m[2], quic: m[3], ca: m[4] };
+  ready = await startMarketSim(300);
 });
 
-after(() => sim?.kill("SIGTERM"));
+after(() => ready?.stop());
 
 const keys = (...values) => [
   ...values.map((value) => ({ type: "keyDown", value })),
