@@ -51,7 +51,9 @@ const std::string& payload(int which) {
     return which == 0 ? depth : which == 1 ? trade : snapshot;
 }
 
-const char* label(int which) { return which == 0 ? "depth" : which == 1 ? "trade" : "snapshot20"; }
+const char* label(int which) {
+    return which == 0 ? "depth" : which == 1 ? "trade" : "snapshot20";
+}
 
 void BM_TokenWalk(benchmark::State& state) {
     const auto& bytes = payload(static_cast<int>(state.range(0)));

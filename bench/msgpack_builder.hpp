@@ -10,7 +10,7 @@
 namespace tessel::bench {
 
 class MsgpackBuilder {
-public:
+  public:
     MsgpackBuilder& map(std::uint32_t n) { return put(mpack_pack_map(n)); }
     MsgpackBuilder& array(std::uint32_t n) { return put(mpack_pack_array(n)); }
     MsgpackBuilder& u(std::uint64_t v) { return put(mpack_pack_uint(v)); }
@@ -23,7 +23,7 @@ public:
     }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     MsgpackBuilder& put(mpack_token_t tok) {
         char buf[16];
         char* p = buf;

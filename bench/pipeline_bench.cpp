@@ -26,9 +26,10 @@ const std::vector<std::string>& payloads() {
         std::vector<std::string> out;
         for (int i = 0; i < 1024; ++i) {
             const bool bid = i % 2 == 0;
-            out.push_back(bench::depth_payload(static_cast<std::uint64_t>(i + 1), i % 50,
-                                               bid ? 100.0 - 0.01 * (i % 50) : 100.01 + 0.01 * (i % 50),
-                                               (i % 7 == 0) ? 0 : 100 + i, bid ? "bid" : "ask"));
+            out.push_back(
+                bench::depth_payload(static_cast<std::uint64_t>(i + 1), i % 50,
+                                     bid ? 100.0 - 0.01 * (i % 50) : 100.01 + 0.01 * (i % 50),
+                                     (i % 7 == 0) ? 0 : 100 + i, bid ? "bid" : "ask"));
         }
         return out;
     }();

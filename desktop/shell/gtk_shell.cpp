@@ -5,10 +5,10 @@
 #include <future>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "assets.hpp"
 #include "tessel/logging.hpp"
@@ -36,7 +36,9 @@ void run_on_gtk(std::function<void()> f) {
         job.release(), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+bool on_gtk_thread() {
+    return g_main_context_is_owner(g_main_context_default()) != 0;
+}
 
 bool is_app_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(app_origin);
@@ -241,7 +243,9 @@ void GtkShell::set_backend(std::shared_ptr<backend::Backend> backend) {
     impl_->backend = std::move(backend);
 }
 
-void GtkShell::loop_ended() { impl_->loop_ended = true; }
+void GtkShell::loop_ended() {
+    impl_->loop_ended = true;
+}
 
 void GtkShell::create_window(const WindowOptions& options) {
     Impl* impl = impl_.get();
@@ -255,26 +259,25 @@ void GtkShell::create_window(const WindowOptions& options) {
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
     if (options.automation) {
         webkit_web_context_set_automation_allowed(impl->context, TRUE);
-        g_signal_connect(impl->context, "automation-started",
-                         G_CALLBACK(&Impl::automation_started), impl);
+        g_signal_connect(impl->context, "automation-started", G_CALLBACK(&Impl::automation_started),
+                         impl);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bridge(bridge_script());
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-with-reply-received::tessel",
                      G_CALLBACK(&Impl::page_call), impl);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content,
-                                                                            message_handler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler,
+                                                                           nullptr);
 
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
-                                              "user-content-manager", content,
-                                              "is-controlled-by-automation",
-                                              options.automation ? TRUE : FALSE, nullptr));
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", content,
+        "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -18,7 +18,7 @@ struct WindowOptions {
 };
 
 class GtkShell final : public backend::Shell, public std::enable_shared_from_this<GtkShell> {
-public:
+  public:
     explicit GtkShell(boost::asio::any_io_executor runtime);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
@@ -40,7 +40,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     boost::asio::any_io_executor runtime_;
     std::unique_ptr<Impl> impl_;
 };

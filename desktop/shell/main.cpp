@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "gtk_shell.hpp"
 #include "tessel/args.hpp"

@@ -1,7 +1,7 @@
 #include "tessel/args.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #ifndef TESSEL_BUILD_REVISION
 #define TESSEL_BUILD_REVISION "unknown"
@@ -12,13 +12,23 @@
 
 namespace tessel {
 
-const char* build_revision() { return TESSEL_BUILD_REVISION; }
-const char* relay_host() { return TESSEL_RELAY_HOST; }
+const char* build_revision() {
+    return TESSEL_BUILD_REVISION;
+}
+const char* relay_host() {
+    return TESSEL_RELAY_HOST;
+}
 
-std::string args_version_text() { return fmt::format("0.5.40 ({})", build_revision()); }
+std::string args_version_text() {
+    return fmt::format("0.5.40 ({})", build_revision());
+}
 
-std::string Args::default_remote() { return fmt::format("wss://{}/api/ws/l2", relay_host()); }
-std::string Args::default_quic_url() { return fmt::format("quic://{}:4433", relay_host()); }
+std::string Args::default_remote() {
+    return fmt::format("wss://{}/api/ws/l2", relay_host());
+}
+std::string Args::default_quic_url() {
+    return fmt::format("quic://{}:4433", relay_host());
+}
 
 std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
     Args a;

@@ -52,6 +52,8 @@ void init() {
     }
 }
 
-std::shared_ptr<spdlog::sinks::dist_sink_mt> sink_for_tests() { return shared_sink(); }
+std::shared_ptr<spdlog::sinks::dist_sink_mt> sink_for_tests() {
+    return shared_sink();
+}
 
 }  // namespace tessel::log

@@ -31,7 +31,7 @@ struct Token {
 enum class ReadStatus { ok, end, truncated, invalid };
 
 class MpackReader {
-public:
+  public:
     MpackReader(const char* data, std::size_t size) : pos_(data), left_(size) {
         mpack_tokbuf_init(&tb_);
     }
@@ -77,7 +77,7 @@ public:
         return ReadStatus::ok;
     }
 
-private:
+  private:
     static std::uint64_t children(const Token& t) {
         if (t.type == MPACK_TOKEN_ARRAY) return t.length;
         if (t.type == MPACK_TOKEN_MAP) return 2ULL * t.length;

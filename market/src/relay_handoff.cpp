@@ -5,26 +5,38 @@
 namespace tessel {
 
 DepthEvent to_event(const DepthRecord& r) {
-    return DepthEvent{r.exchange, r.price, r.size, r.position, side_from_text(r.side),
+    return DepthEvent{r.exchange,
+                      r.price,
+                      r.size,
+                      r.position,
+                      side_from_text(r.side),
                       operation_from_code(r.operation)};
 }
 
 DepthEvent to_event(const SnapshotEntry& e) {
-    return DepthEvent{e.exchange, e.price, e.size, e.position, side_from_text(e.side),
-                      DepthOperation::Insert};
+    return DepthEvent{
+        e.exchange, e.price, e.size, e.position, side_from_text(e.side), DepthOperation::Insert};
 }
 
-TradeEvent to_event(const TradeRecord& r) { return TradeEvent{r.time, r.price, r.size, r.exchange}; }
+TradeEvent to_event(const TradeRecord& r) {
+    return TradeEvent{r.time, r.price, r.size, r.exchange};
+}
 
-VolumeEvent to_event(const RtVolumeRecord& r) { return VolumeEvent{r.total_volume, r.vwap}; }
+VolumeEvent to_event(const RtVolumeRecord& r) {
+    return VolumeEvent{r.total_volume, r.vwap};
+}
 
 ContractInfoEvent to_event(const ContractInfoRecord& r) {
     return ContractInfoEvent{r.long_name, r.industry, r.category};
 }
 
-DepthStatusEvent to_event(const DepthStatusRecord& r) { return DepthStatusEvent{r.message}; }
+DepthStatusEvent to_event(const DepthStatusRecord& r) {
+    return DepthStatusEvent{r.message};
+}
 
-LuldBandEvent to_event(const LuldRecord& r) { return LuldBandEvent{r.limit_up, r.limit_down}; }
+LuldBandEvent to_event(const LuldRecord& r) {
+    return LuldBandEvent{r.limit_up, r.limit_down};
+}
 
 std::vector<DepthEvent> snapshot_events(const SnapshotRecord& s) {
     std::vector<DepthEvent> out;

@@ -23,25 +23,47 @@ using Err = std::optional<Error>;
 // first value and how often it occurred, because which keys are listed (and so which
 // duplicates are errors) is only known once "type" has been seen.
 enum class Key : std::uint8_t {
-    seq, type, symbol, position, operation, side, price, size, exchange, time, total_volume,
-    vwap, long_name, industry, category, bids, asks, message, limit_up, limit_down, indicator,
+    seq,
+    type,
+    symbol,
+    position,
+    operation,
+    side,
+    price,
+    size,
+    exchange,
+    time,
+    total_volume,
+    vwap,
+    long_name,
+    industry,
+    category,
+    bids,
+    asks,
+    message,
+    limit_up,
+    limit_down,
+    indicator,
     count_
 };
 constexpr std::size_t key_count = static_cast<std::size_t>(Key::count_);
 
 constexpr std::array<std::string_view, key_count> key_names = {
-    "seq",      "type",     "symbol", "position", "operation", "side",       "price",
-    "size",     "exchange", "time",   "total_volume", "vwap",  "long_name",  "industry",
-    "category", "bids",     "asks",   "message",  "limit_up",  "limit_down", "indicator"};
+    "seq",      "type",     "symbol", "position",     "operation", "side",       "price",
+    "size",     "exchange", "time",   "total_volume", "vwap",      "long_name",  "industry",
+    "category", "bids",     "asks",   "message",      "limit_up",  "limit_down", "indicator"};
 
-std::string_view name_of(Key k) { return key_names[static_cast<std::size_t>(k)]; }
+std::string_view name_of(Key k) {
+    return key_names[static_cast<std::size_t>(k)];
+}
 
 // Keys are looked up once per field of every record; a scan over 21 names shows in the cost.
 int lookup_key(std::string_view n) {
     auto is = [&](Key k) { return n == name_of(k); };
     auto hit = [](Key k) { return static_cast<int>(k); };
     switch (n.size()) {
-        case 3: return is(Key::seq) ? hit(Key::seq) : -1;
+        case 3:
+            return is(Key::seq) ? hit(Key::seq) : -1;
         case 4:
             switch (n[0]) {
                 case 't':
@@ -50,14 +72,21 @@ int lookup_key(std::string_view n) {
                 case 's':
                     if (is(Key::side)) return hit(Key::side);
                     return is(Key::size) ? hit(Key::size) : -1;
-                case 'v': return is(Key::vwap) ? hit(Key::vwap) : -1;
-                case 'b': return is(Key::bids) ? hit(Key::bids) : -1;
-                case 'a': return is(Key::asks) ? hit(Key::asks) : -1;
-                default: return -1;
+                case 'v':
+                    return is(Key::vwap) ? hit(Key::vwap) : -1;
+                case 'b':
+                    return is(Key::bids) ? hit(Key::bids) : -1;
+                case 'a':
+                    return is(Key::asks) ? hit(Key::asks) : -1;
+                default:
+                    return -1;
             }
-        case 5: return is(Key::price) ? hit(Key::price) : -1;
-        case 6: return is(Key::symbol) ? hit(Key::symbol) : -1;
-        case 7: return is(Key::message) ? hit(Key::message) : -1;
+        case 5:
+            return is(Key::price) ? hit(Key::price) : -1;
+        case 6:
+            return is(Key::symbol) ? hit(Key::symbol) : -1;
+        case 7:
+            return is(Key::message) ? hit(Key::message) : -1;
         case 8:
             if (is(Key::position)) return hit(Key::position);
             if (is(Key::exchange)) return hit(Key::exchange);
@@ -68,9 +97,12 @@ int lookup_key(std::string_view n) {
             if (is(Key::operation)) return hit(Key::operation);
             if (is(Key::long_name)) return hit(Key::long_name);
             return is(Key::indicator) ? hit(Key::indicator) : -1;
-        case 10: return is(Key::limit_down) ? hit(Key::limit_down) : -1;
-        case 12: return is(Key::total_volume) ? hit(Key::total_volume) : -1;
-        default: return -1;
+        case 10:
+            return is(Key::limit_down) ? hit(Key::limit_down) : -1;
+        case 12:
+            return is(Key::total_volume) ? hit(Key::total_volume) : -1;
+        default:
+            return -1;
     }
 }
 
@@ -82,27 +114,40 @@ int lookup_entry_key(std::string_view n) {
         case 4:
             if (n == "side") return 1;
             return n == "size" ? 3 : -1;
-        case 5: return n == "price" ? 2 : -1;
+        case 5:
+            return n == "price" ? 2 : -1;
         case 8:
             if (n == "position") return 0;
             return n == "exchange" ? 4 : -1;
-        default: return -1;
+        default:
+            return -1;
     }
 }
 
 const char* type_name(const Token& t) {
     switch (t.type) {
-        case MPACK_TOKEN_NIL: return "nil";
-        case MPACK_TOKEN_BOOLEAN: return "boolean";
-        case MPACK_TOKEN_UINT: return "unsigned integer";
-        case MPACK_TOKEN_SINT: return "negative integer";
-        case MPACK_TOKEN_FLOAT: return "float";
-        case MPACK_TOKEN_ARRAY: return "array";
-        case MPACK_TOKEN_MAP: return "map";
-        case MPACK_TOKEN_BIN: return "bin";
-        case MPACK_TOKEN_STR: return "string";
-        case MPACK_TOKEN_EXT: return "ext";
-        default: return "unknown";
+        case MPACK_TOKEN_NIL:
+            return "nil";
+        case MPACK_TOKEN_BOOLEAN:
+            return "boolean";
+        case MPACK_TOKEN_UINT:
+            return "unsigned integer";
+        case MPACK_TOKEN_SINT:
+            return "negative integer";
+        case MPACK_TOKEN_FLOAT:
+            return "float";
+        case MPACK_TOKEN_ARRAY:
+            return "array";
+        case MPACK_TOKEN_MAP:
+            return "map";
+        case MPACK_TOKEN_BIN:
+            return "bin";
+        case MPACK_TOKEN_STR:
+            return "string";
+        case MPACK_TOKEN_EXT:
+            return "ext";
+        default:
+            return "unknown";
     }
 }
 
@@ -112,16 +157,18 @@ Error status_error(ReadStatus st) {
 }
 
 Error wrong_type(Key k, const Token& t, std::string_view expected) {
-    return Error{fmt::format("invalid type for `{}`: {}, expected {}", name_of(k), type_name(t),
-                             expected)};
+    return Error{
+        fmt::format("invalid type for `{}`: {}, expected {}", name_of(k), type_name(t), expected)};
 }
 
 Error out_of_range(Key k, std::string_view type) {
-    return Error{fmt::format("invalid value for `{}`: integer out of range for {}", name_of(k),
-                             type)};
+    return Error{
+        fmt::format("invalid value for `{}`: integer out of range for {}", name_of(k), type)};
 }
 
-bool is_text(const Token& t) { return t.type == MPACK_TOKEN_STR || t.type == MPACK_TOKEN_BIN; }
+bool is_text(const Token& t) {
+    return t.type == MPACK_TOKEN_STR || t.type == MPACK_TOKEN_BIN;
+}
 
 // Signed value of a negative integer token of 1, 2, 4 or 8 bytes.
 std::int64_t negative_value(const Token& t) {
@@ -168,8 +215,12 @@ Err get(Key k, const Token& t, std::int32_t& out) {
 
 Err get(Key k, const Token& t, double& out) {
     switch (t.type) {
-        case MPACK_TOKEN_UINT: out = static_cast<double>(t.raw_bits()); return std::nullopt;
-        case MPACK_TOKEN_SINT: out = static_cast<double>(negative_value(t)); return std::nullopt;
+        case MPACK_TOKEN_UINT:
+            out = static_cast<double>(t.raw_bits());
+            return std::nullopt;
+        case MPACK_TOKEN_SINT:
+            out = static_cast<double>(negative_value(t));
+            return std::nullopt;
         case MPACK_TOKEN_FLOAT:
             if (t.length == 4) {
                 float f;
@@ -181,7 +232,8 @@ Err get(Key k, const Token& t, double& out) {
                 std::memcpy(&out, &bits, sizeof out);
             }
             return std::nullopt;
-        default: return wrong_type(k, t, "f64");
+        default:
+            return wrong_type(k, t, "f64");
     }
 }
 
@@ -194,12 +246,16 @@ Err get(Key k, const Token& t, std::string& out) {
     return std::nullopt;
 }
 
-Err missing(Key k) { return Error{fmt::format("missing field `{}`", name_of(k))}; }
-Err duplicate(Key k) { return Error{fmt::format("duplicate field `{}`", name_of(k))}; }
+Err missing(Key k) {
+    return Error{fmt::format("missing field `{}`", name_of(k))};
+}
+Err duplicate(Key k) {
+    return Error{fmt::format("duplicate field `{}`", name_of(k))};
+}
 
-#define TRY(expr)                              \
-    do {                                       \
-        if (auto err_ = (expr)) return err_;   \
+#define TRY(expr)                            \
+    do {                                     \
+        if (auto err_ = (expr)) return err_; \
     } while (0)
 
 Err read_entry(MpackReader& r, SnapshotEntry& e);
@@ -248,12 +304,13 @@ Err read_key(MpackReader& r, Lookup lookup, int& index) {
 }
 
 class Record {
-public:
+  public:
     Err read(MpackReader& r, std::uint32_t pairs) {
         Token value;
         for (std::uint32_t i = 0; i < pairs; ++i) {
             int index = -1;
-            TRY(read_key(r, [](std::string_view n) { return lookup_key(n); }, index));
+            TRY(read_key(
+                r, [](std::string_view n) { return lookup_key(n); }, index));
             const char* at = r.position();
             ReadStatus st = r.next(value);
             if (st != ReadStatus::ok) return status_error(st);
@@ -312,7 +369,7 @@ public:
     std::uint8_t count(Key k) const { return slots_.count[static_cast<std::size_t>(k)]; }
     const Token& token(Key k) const { return slots_.token[static_cast<std::size_t>(k)]; }
 
-private:
+  private:
     Slots<key_count> slots_;
     std::array<std::optional<std::vector<SnapshotEntry>>, 2> entries_;
     bool snapshot_seen_ = false;
@@ -333,11 +390,21 @@ Err read_entry(MpackReader& r, SnapshotEntry& e) {
             if ((st = r.skip_rest(item)) != ReadStatus::ok) return status_error(st);
             const Key k = entry_keys[i];
             switch (i) {
-                case 0: TRY(get(k, item, e.position)); break;
-                case 1: TRY(get(k, item, e.side)); break;
-                case 2: TRY(get(k, item, e.price)); break;
-                case 3: TRY(get(k, item, e.size)); break;
-                default: TRY(get(k, item, e.exchange)); break;
+                case 0:
+                    TRY(get(k, item, e.position));
+                    break;
+                case 1:
+                    TRY(get(k, item, e.side));
+                    break;
+                case 2:
+                    TRY(get(k, item, e.price));
+                    break;
+                case 3:
+                    TRY(get(k, item, e.size));
+                    break;
+                default:
+                    TRY(get(k, item, e.exchange));
+                    break;
             }
         }
         return std::nullopt;
@@ -349,7 +416,8 @@ Err read_entry(MpackReader& r, SnapshotEntry& e) {
     Token value;
     for (std::uint32_t i = 0; i < t.length; ++i) {
         int index = -1;
-        TRY(read_key(r, [](std::string_view n) { return lookup_entry_key(n); }, index));
+        TRY(read_key(
+            r, [](std::string_view n) { return lookup_entry_key(n); }, index));
         if ((st = r.next(value)) != ReadStatus::ok) return status_error(st);
         if ((st = r.skip_rest(value)) != ReadStatus::ok) return status_error(st);
         slots.put(index, value, nullptr);

@@ -36,7 +36,9 @@ ShutdownSignal& ShutdownSignal::operator=(ShutdownSignal&& other) noexcept {
     return *this;
 }
 
-ShutdownSignal::~ShutdownSignal() { close(); }
+ShutdownSignal::~ShutdownSignal() {
+    close();
+}
 
 void ShutdownSignal::raise() {
     std::vector<std::shared_ptr<detail::ShutdownSlot>> slots;
@@ -55,7 +57,9 @@ bool ShutdownSignal::raised() const {
     return state_->value;
 }
 
-ShutdownWatch ShutdownSignal::watch() const { return ShutdownWatch(state_); }
+ShutdownWatch ShutdownSignal::watch() const {
+    return ShutdownWatch(state_);
+}
 
 void ShutdownSignal::close() {
     if (!state_) return;
@@ -102,7 +106,9 @@ ShutdownWatch& ShutdownWatch::operator=(ShutdownWatch&& other) noexcept {
     return *this;
 }
 
-ShutdownWatch::~ShutdownWatch() { detach(); }
+ShutdownWatch::~ShutdownWatch() {
+    detach();
+}
 
 void ShutdownWatch::attach() {
     slot_ = std::make_shared<detail::ShutdownSlot>(state_->ex);

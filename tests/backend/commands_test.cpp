@@ -19,17 +19,17 @@ using tessel::test::run_until;
 namespace {
 
 class Commands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tessel-cmd-XXXXXX";
         home_ = mkdtemp(tmpl);
         StartupValues start;
         start.settings = {"wss://relay.test/api/ws/l2", "quic", "quic://relay.test:4433",
-                          "quic://relay.test:4433", "", std::nullopt};
+                          "quic://relay.test:4433",     "",     std::nullopt};
         shell_ = std::make_shared<tessel::test::RecordingShell>(ctx_.get_executor());
-        backend_ = std::make_shared<Backend>(Backend{
-            std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
-            Environment{home_.string(), std::nullopt}, store_});
+        backend_ = std::make_shared<Backend>(
+            Backend{std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
+                    Environment{home_.string(), std::nullopt}, store_});
     }
     void TearDown() override {
         (void)call("disconnect");
@@ -113,16 +113,20 @@ TEST_F(Commands, DisplayTogglesAndWindowOperations) {
 
 TEST_F(Commands, SaveSettingsStoresKeySeparatelyAndKeepsTheFileDepth) {
     ASSERT_TRUE(call("set_depth", {{"depth", 30}}));
-    json args = {{"remote", "ws://127.0.0.1:9001/l2"}, {"apiKey", " secret "},
-                 {"protocol", "ws"}, {"quicUrl", "quic://127.0.0.1:4433"},
-                 {"tunnelQuicUrl", ""}, {"tunnelIbkrHost", "gw:4001"}};
+    json args = {{"remote", "ws://127.0.0.1:9001/l2"},
+                 {"apiKey", " secret "},
+                 {"protocol", "ws"},
+                 {"quicUrl", "quic://127.0.0.1:4433"},
+                 {"tunnelQuicUrl", ""},
+                 {"tunnelIbkrHost", "gw:4001"}};
     auto saved = call("save_settings", args);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(store_->read_api_key(), " secret ") << "the key is stored exactly as typed";
-    EXPECT_EQ(read_settings(),
-              "{\n  \"remote\": \"ws://127.0.0.1:9001/l2\",\n  \"api_key\": null,\n"
-              "  \"protocol\": \"ws\",\n  \"quic_url\": \"quic://127.0.0.1:4433\",\n"
-              "  \"depth\": 30,\n  \"tunnel_quic_url\": \"\",\n  \"tunnel_ibkr_host\": \"gw:4001\"\n}");
+    EXPECT_EQ(
+        read_settings(),
+        "{\n  \"remote\": \"ws://127.0.0.1:9001/l2\",\n  \"api_key\": null,\n"
+        "  \"protocol\": \"ws\",\n  \"quic_url\": \"quic://127.0.0.1:4433\",\n"
+        "  \"depth\": 30,\n  \"tunnel_quic_url\": \"\",\n  \"tunnel_ibkr_host\": \"gw:4001\"\n}");
     EXPECT_EQ((*call("get_settings"))["api_key"], " secret ");
 
     args["apiKey"] = "";
@@ -134,8 +138,12 @@ TEST_F(Commands, SaveSettingsStoresKeySeparatelyAndKeepsTheFileDepth) {
 
 TEST_F(Commands, SaveSettingsFailureIsReturnedAfterTheSettingsChanged) {
     backend_->env = Environment{};  // no home: there is nowhere to write
-    auto r = call("save_settings", {{"remote", "ws://x"}, {"apiKey", ""}, {"protocol", "ws"},
-                                    {"quicUrl", ""}, {"tunnelQuicUrl", ""}, {"tunnelIbkrHost", ""}});
+    auto r = call("save_settings", {{"remote", "ws://x"},
+                                    {"apiKey", ""},
+                                    {"protocol", "ws"},
+                                    {"quicUrl", ""},
+                                    {"tunnelQuicUrl", ""},
+                                    {"tunnelIbkrHost", ""}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not determine config directory");
     EXPECT_EQ(backend_->state->settings.get().remote, "ws://x");

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "recording_shell.hpp"
 #include "relay_test_support.hpp"
@@ -24,14 +24,14 @@ using tessel::test::run_until;
 namespace {
 
 class Sim : public tessel::test::MarketSim {
-public:
+  public:
     Sim()
         : MarketSim(MARKET_SIM_PATH, {"--quic-port", "0", "--rate", "2000", "--luld-every", "50",
                                       "--ping-interval", "0"}) {}
 };
 
 class Connection : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tessel-conn-XXXXXX";
         home_ = mkdtemp(tmpl);
@@ -42,9 +42,9 @@ protected:
         start.settings.quic_url = "quic://localhost:" + std::to_string(sim_.quic());
         start.settings.tunnel_quic_url = start.settings.quic_url;
         start.settings.api_key = "sim-key";
-        backend_ = std::make_shared<Backend>(Backend{
-            std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
-            Environment{home_, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
+        backend_ = std::make_shared<Backend>(
+            Backend{std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
+                    Environment{home_, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
         backend_->extra_ca_file = sim_.ca();
         backend_->ws_reconnect_delay = 200ms;
         backend_->quic_reconnect_delay = 200ms;
@@ -96,8 +96,9 @@ TEST_P(Connection, ConnectShowsTheBookOfTheNormalisedSymbol) {
     EXPECT_EQ(shell_->title(), "MSFT — ovL2 v" + version_text());
     auto status = events("connection-status");
     ASSERT_EQ(status.size(), 1u);
-    EXPECT_EQ(status[0].payload.dump(),
-              R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"protocol":")" + GetParam() + R"("})");
+    EXPECT_EQ(
+        status[0].payload.dump(),
+        R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"protocol":")" + GetParam() + R"("})");
 
     ASSERT_TRUE(run_until_seen([&] { return events("depth-update").size() >= 3; }))
         << "no book from the simulator";
@@ -145,8 +146,8 @@ TEST_P(Connection, ConcurrentConnectsSerialiseAndTheLastWins) {
     };
     asio::co_spawn(ctx_, connect("AAPL"), asio::detached);
     asio::co_spawn(ctx_, connect("MSFT"), asio::detached);
-    asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> { co_await disconnect(backend_); },
-                   asio::detached);
+    asio::co_spawn(
+        ctx_, [&]() -> asio::awaitable<void> { co_await disconnect(backend_); }, asio::detached);
     ASSERT_TRUE(run_until_seen([&] { return results.size() == 2; }));
     for (const auto& r : results) EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(backend_->state->symbol.get(), "MSFT");
@@ -178,9 +179,12 @@ TEST_P(Connection, LuldBandsFlowWhenEnabled) {
 
 TEST_P(Connection, SavingSettingsWhileConnectedRestartsTheConnection) {
     ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
-    auto r = call("save_settings", {{"remote", "wss://localhost:1/x"}, {"apiKey", ""},
-                                    {"protocol", "quic-tunnel"}, {"quicUrl", ""},
-                                    {"tunnelQuicUrl", ""}, {"tunnelIbkrHost", ""}});
+    auto r = call("save_settings", {{"remote", "wss://localhost:1/x"},
+                                    {"apiKey", ""},
+                                    {"protocol", "quic-tunnel"},
+                                    {"quicUrl", ""},
+                                    {"tunnelQuicUrl", ""},
+                                    {"tunnelIbkrHost", ""}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "API key is required for quic-tunnel mode");
     EXPECT_FALSE(backend_->state->connected.get());
@@ -224,8 +228,11 @@ TEST(TunnelBranch, RequiresAKeyThenAHost) {
         start.settings.protocol = "quic-tunnel";
         start.settings.api_key = c.key;
         start.settings.tunnel_ibkr_host = c.host;
-        auto b = std::make_shared<Backend>(Backend{std::make_shared<AppState>(ctx.get_executor(), start),
-                                                   shell, {}, std::make_shared<MemoryCredentialStore>()});
+        auto b =
+            std::make_shared<Backend>(Backend{std::make_shared<AppState>(ctx.get_executor(), start),
+                                              shell,
+                                              {},
+                                              std::make_shared<MemoryCredentialStore>()});
         auto r = run_until(ctx, start_connection(b, "AAPL"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);

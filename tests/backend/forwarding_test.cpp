@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "recording_shell.hpp"
 #include "run_async.hpp"
@@ -21,12 +21,14 @@ namespace {
 constexpr auto tick = 20ms;
 
 class Forwarding : public ::testing::Test {
-protected:
+  protected:
     Forwarding() {
         shell_ = std::make_shared<tessel::test::RecordingShell>(ctx_.get_executor());
         StartupValues start;
         backend_ = std::make_shared<Backend>(
-            Backend{std::make_shared<AppState>(ctx_.get_executor(), start), shell_, {},
+            Backend{std::make_shared<AppState>(ctx_.get_executor(), start),
+                    shell_,
+                    {},
                     std::make_shared<MemoryCredentialStore>()});
         backend_->state->symbol.set("MSFT");
     }
@@ -156,7 +158,8 @@ TEST_F(Forwarding, AFullChannelDoesNotStarveTheDisplay) {
     run_until_done([&]() -> awaitable<void> {
         const auto give_up = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < give_up) {
-            co_await tx.send(row(sent % 2 ? Side::Bid : Side::Ask, sent % 40, 10.0 + (sent % 40), 1 + sent));
+            co_await tx.send(
+                row(sent % 2 ? Side::Bid : Side::Ask, sent % 40, 10.0 + (sent % 40), 1 + sent));
             ++sent;
             if (events("depth-update").size() >= 3) {
                 saw_updates = true;
@@ -164,17 +167,23 @@ TEST_F(Forwarding, AFullChannelDoesNotStarveTheDisplay) {
             }
         }
     }());
-    EXPECT_TRUE(saw_updates) << "no depth-update while the source kept the channel busy ("
-                             << sent << " events sent)";
+    EXPECT_TRUE(saw_updates) << "no depth-update while the source kept the channel busy (" << sent
+                             << " events sent)";
 }
 
 TEST_F(Forwarding, VolumeTradeCompanyAndStatusTasks) {
     auto ch = make_market_channels(ctx_.get_executor());
     ShutdownSignal signal(ctx_.get_executor());
-    asio::co_spawn(ctx_, volume_task(backend_, std::move(ch.receivers.volume), signal.watch()), asio::detached);
-    asio::co_spawn(ctx_, trade_task(backend_, std::move(ch.receivers.trade), signal.watch()), asio::detached);
-    asio::co_spawn(ctx_, company_task(backend_, std::move(ch.receivers.contract_info), signal.watch()), asio::detached);
-    asio::co_spawn(ctx_, depth_status_task(backend_, std::move(ch.receivers.depth_status), signal.watch()), asio::detached);
+    asio::co_spawn(ctx_, volume_task(backend_, std::move(ch.receivers.volume), signal.watch()),
+                   asio::detached);
+    asio::co_spawn(ctx_, trade_task(backend_, std::move(ch.receivers.trade), signal.watch()),
+                   asio::detached);
+    asio::co_spawn(ctx_,
+                   company_task(backend_, std::move(ch.receivers.contract_info), signal.watch()),
+                   asio::detached);
+    asio::co_spawn(
+        ctx_, depth_status_task(backend_, std::move(ch.receivers.depth_status), signal.watch()),
+        asio::detached);
 
     auto& s = ch.senders;
     ASSERT_TRUE(s.volume.try_send({1000.0, 10.0}));
@@ -217,7 +226,8 @@ TEST_F(Forwarding, LuldTaskReportsItsLife) {
         backend_->state->luld_enabled.set(c.enabled);
         auto [tx, rx] = make_channel<LuldBandEvent>(ctx_.get_executor(), capacity::luld);
         ShutdownSignal signal(ctx_.get_executor());
-        asio::co_spawn(ctx_, luld_task(backend_, std::move(rx), signal.watch(), "MSFT"), asio::detached);
+        asio::co_spawn(ctx_, luld_task(backend_, std::move(rx), signal.watch(), "MSFT"),
+                       asio::detached);
         ASSERT_TRUE(tx.try_send({11.5, 9.5}));
         run_for(2 * tick);
         EXPECT_EQ(backend_->state->luld_connected.get(), c.enabled);
@@ -242,7 +252,8 @@ TEST_F(Forwarding, AnAbortedLuldTaskSendsNoEndEvent) {
     backend_->state->luld_enabled.set(true);
     auto [tx, rx] = make_channel<LuldBandEvent>(ctx_.get_executor(), capacity::luld);
     ShutdownSignal signal(ctx_.get_executor());
-    auto task = Task::spawn(ctx_.get_executor(), luld_task(backend_, std::move(rx), signal.watch(), "MSFT"));
+    auto task = Task::spawn(ctx_.get_executor(),
+                            luld_task(backend_, std::move(rx), signal.watch(), "MSFT"));
     run_for(2 * tick);
     task.abort();
     run_until_done(task.wait());

@@ -42,12 +42,8 @@ TEST(Startup, StoredValuesWinOverTheCommandLine) {
 
 TEST(Startup, AutoConnectOnlyForANonEmptySymbol) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-        {std::nullopt, std::nullopt},
-        {"  aapl ", "AAPL"},
-        {"   ", std::nullopt},
-        {"", std::nullopt},
-        {"brk.b", "BRK.B"},
-        {"\tMsFt\n", "MSFT"},
+        {std::nullopt, std::nullopt}, {"  aapl ", "AAPL"}, {"   ", std::nullopt},
+        {"", std::nullopt},           {"brk.b", "BRK.B"},  {"\tMsFt\n", "MSFT"},
     };
     for (const auto& [given, want] : cases) {
         StartupValues v;

@@ -31,11 +31,35 @@ TEST(Args, DefaultsWithoutArguments) {
 }
 
 TEST(Args, EveryOptionIsRead) {
-    const Args a = parsed({"aapl", "--host", "gw", "--port", "4002", "--client-id", "7",
-                           "--ibkr-rows", "20", "--depth", "3", "--luld-enabled", "--chart",
-                           "--remote", "ws://r", "--api-key", "k", "--direct", "--quic-url",
-                           "quic://q:1", "--protocol", "ws", "--tunnel-quic-url", "quic://t:2",
-                           "--tunnel-ibkr-host", "h:4001", "--log-level", "debug", "--log-file",
+    const Args a = parsed({"aapl",
+                           "--host",
+                           "gw",
+                           "--port",
+                           "4002",
+                           "--client-id",
+                           "7",
+                           "--ibkr-rows",
+                           "20",
+                           "--depth",
+                           "3",
+                           "--luld-enabled",
+                           "--chart",
+                           "--remote",
+                           "ws://r",
+                           "--api-key",
+                           "k",
+                           "--direct",
+                           "--quic-url",
+                           "quic://q:1",
+                           "--protocol",
+                           "ws",
+                           "--tunnel-quic-url",
+                           "quic://t:2",
+                           "--tunnel-ibkr-host",
+                           "h:4001",
+                           "--log-level",
+                           "debug",
+                           "--log-file",
                            "/tmp/x.log"});
     EXPECT_EQ(a.symbol, "aapl");
     EXPECT_EQ(a.host, "gw");
@@ -70,9 +94,9 @@ TEST(Args, HelpAndVersionExit) {
     auto help = parse_args({"tessel-gui", "--help"});
     ASSERT_TRUE(std::holds_alternative<ArgsExit>(help));
     const auto& text = std::get<ArgsExit>(help).text;
-    for (const char* piece : {"Level II market depth viewer", "--tunnel-ibkr-host", "SYMBOL",
-                              "Initial display depth (runtime-adjustable with +/- keys)",
-                              "LOG_FILE"}) {
+    for (const char* piece :
+         {"Level II market depth viewer", "--tunnel-ibkr-host", "SYMBOL",
+          "Initial display depth (runtime-adjustable with +/- keys)", "LOG_FILE"}) {
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
     }
     auto version = parse_args({"tessel-gui", "--version"});

@@ -188,7 +188,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 // The market simulator as a child process, started with `args` (its ports chosen by the system)
 // and ready once it has printed its ready line.
 class MarketSim {
-public:
+  public:
     MarketSim(const std::string& path, std::vector<std::string> args) {
         args.insert(args.begin(), path);
         proc_.emplace(args);  // quiet unless something goes wrong, which the test then shows
@@ -206,7 +206,7 @@ public:
     int quic() const { return quic_; }
     const std::string& ca() const { return ca_; }
 
-private:
+  private:
     std::optional<ChildProcess> proc_;
     int ws_ = 0, wss_ = 0, quic_ = 0;
     std::string ca_;

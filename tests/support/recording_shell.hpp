@@ -11,7 +11,7 @@
 namespace tessel::test {
 
 class RecordingShell final : public backend::Shell {
-public:
+  public:
     explicit RecordingShell(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
     struct Event {
@@ -70,7 +70,7 @@ public:
         fail_window_ops_ = fail;
     }
 
-private:
+  private:
     boost::asio::any_io_executor ex_;
     mutable std::mutex mutex_;
     std::vector<Event> events_;

@@ -13,9 +13,9 @@
 namespace tessel::backend {
 namespace {
 
+using boost::asio::awaitable;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using boost::asio::awaitable;
 
 constexpr std::uint64_t min_depth = 10;
 
@@ -32,13 +32,16 @@ Result<T> arg(const json& args, std::string_view cmd, const char* key) {
     auto fail = [&](std::string why) {
         return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, why)};
     };
-    if (!args.is_object() || !args.contains(key)) return fail(fmt::format("missing required key {}", key));
+    if (!args.is_object() || !args.contains(key))
+        return fail(fmt::format("missing required key {}", key));
     const json& v = args.at(key);
     if constexpr (std::is_same_v<T, std::string>) {
-        if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", json_type(v)));
+        if (!v.is_string())
+            return fail(fmt::format("invalid type: {}, expected a string", json_type(v)));
         return v.get<std::string>();
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (!v.is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", json_type(v)));
+        if (!v.is_boolean())
+            return fail(fmt::format("invalid type: {}, expected a boolean", json_type(v)));
         return v.get<bool>();
     } else {
         static_assert(std::is_same_v<T, std::uint64_t>);
@@ -46,13 +49,15 @@ Result<T> arg(const json& args, std::string_view cmd, const char* key) {
         if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
             return static_cast<std::uint64_t>(v.get<std::int64_t>());
         }
-        if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected usize", v.get<std::int64_t>()));
+        if (v.is_number_integer())
+            return fail(
+                fmt::format("invalid value: integer `{}`, expected usize", v.get<std::int64_t>()));
         return fail(fmt::format("invalid type: {}, expected usize", json_type(v)));
     }
 }
 
-#define ARG(type, name, key)                          \
-    auto name##_arg = arg<type>(args, cmd, key);      \
+#define ARG(type, name, key)                              \
+    auto name##_arg = arg<type>(args, cmd, key);          \
     if (!name##_arg) co_return Error{name##_arg.error()}; \
     type name = std::move(*name##_arg)
 
@@ -94,7 +99,8 @@ awaitable<CommandResult> get_settings(std::shared_ptr<Backend> b, const json&, c
     co_return j;
 }
 
-awaitable<CommandResult> set_depth(std::shared_ptr<Backend> b, const json& args, const std::string&) {
+awaitable<CommandResult> set_depth(std::shared_ptr<Backend> b, const json& args,
+                                   const std::string&) {
     constexpr std::string_view cmd = "set_depth";
     ARG(std::uint64_t, depth, "depth");
     depth = std::max(depth, min_depth);
@@ -131,7 +137,8 @@ awaitable<CommandResult> close_window(std::shared_ptr<Backend> b, const json&,
     co_return nullptr;
 }
 
-awaitable<CommandResult> get_version_cmd(std::shared_ptr<Backend>, const json&, const std::string&) {
+awaitable<CommandResult> get_version_cmd(std::shared_ptr<Backend>, const json&,
+                                         const std::string&) {
     co_return ordered_json(version_text());
 }
 
@@ -183,7 +190,8 @@ awaitable<CommandResult> connect(std::shared_ptr<Backend> b, const json& args, c
     co_return nullptr;
 }
 
-awaitable<CommandResult> disconnect_cmd(std::shared_ptr<Backend> b, const json&, const std::string&) {
+awaitable<CommandResult> disconnect_cmd(std::shared_ptr<Backend> b, const json&,
+                                        const std::string&) {
     co_await disconnect(std::move(b));
     co_return nullptr;
 }
@@ -225,9 +233,13 @@ const std::map<std::string, Handler, std::less<>>& table() {
 
 }  // namespace
 
-bool is_command(std::string_view name) { return table().contains(name); }
+bool is_command(std::string_view name) {
+    return table().contains(name);
+}
 
-std::string get_version() { return version_text(); }
+std::string get_version() {
+    return version_text();
+}
 
 awaitable<CommandResult> run_command(std::shared_ptr<Backend> backend, std::string name, json args,
                                      std::string window) {

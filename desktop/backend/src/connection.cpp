@@ -53,7 +53,8 @@ void finish_connection(const std::shared_ptr<Backend>& b, const std::string& sym
 
     ShutdownSignal luld_signal(ex);
     auto luld_watch = luld_signal.watch();
-    state.luld_shutdown.with([&](std::optional<ShutdownSignal>& slot) { slot = std::move(luld_signal); });
+    state.luld_shutdown.with(
+        [&](std::optional<ShutdownSignal>& slot) { slot = std::move(luld_signal); });
     state.luld_task.set(
         Task::spawn(ex, luld_task(b, std::move(receivers.luld), std::move(luld_watch), symbol)));
 }
@@ -91,22 +92,25 @@ awaitable<Done> start_connection(std::shared_ptr<Backend> b, std::string symbol)
     const bool luld = state.luld_enabled.get();
 
     if (settings.protocol == "quic-tunnel") {
-        if (settings.api_key.value_or("").empty()) co_return Error{"API key is required for quic-tunnel mode"};
+        if (settings.api_key.value_or("").empty())
+            co_return Error{"API key is required for quic-tunnel mode"};
         if (settings.tunnel_ibkr_host.empty()) {
             co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
         }
-        co_return Error{"Failed to start tunnel: the tunnel transport is not available in this build yet"};
+        co_return Error{
+            "Failed to start tunnel: the tunnel transport is not available in this build yet"};
     }
 
     auto channels = make_market_channels(ex);
     if (settings.protocol == "quic") {
-        log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+        log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url,
+                                 symbol);
 #ifdef TESSEL_HAVE_QUIC
         QuicClientOptions options;
         options.reconnect_delay = b->quic_reconnect_delay;
         options.extra_ca_file = b->extra_ca_file;
-        (void)Task::spawn(ex, QuicRelayClient(symbol, settings.quic_url, settings.api_key, luld, watch,
-                                              std::move(channels.senders), options)
+        (void)Task::spawn(ex, QuicRelayClient(symbol, settings.quic_url, settings.api_key, luld,
+                                              watch, std::move(channels.senders), options)
                                   .run());
 #else
         co_return Error{"The QUIC transport is not available in this build yet"};
@@ -118,9 +122,9 @@ awaitable<Done> start_connection(std::shared_ptr<Backend> b, std::string symbol)
         WsClientOptions options;
         options.reconnect_delay = b->ws_reconnect_delay;
         options.extra_ca_file = b->extra_ca_file;
-        (void)Task::spawn(ex, WsRelayClient(symbol, url, luld, watch, std::move(channels.senders),
-                                            options)
-                                  .run());
+        (void)Task::spawn(
+            ex,
+            WsRelayClient(symbol, url, luld, watch, std::move(channels.senders), options).run());
     }
     finish_connection(b, symbol, settings.protocol, std::move(channels.receivers), watch);
     co_return std::monostate{};

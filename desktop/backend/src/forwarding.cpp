@@ -13,13 +13,15 @@
 namespace tessel::backend {
 namespace {
 
-using nlohmann::ordered_json;
 using boost::asio::awaitable;
+using nlohmann::ordered_json;
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // Non-finite numbers have no JSON form; they go out as null.
-ordered_json number(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
+ordered_json number(double v) {
+    return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr);
+}
 ordered_json number(const std::optional<double>& v) {
     return v ? number(*v) : ordered_json(nullptr);
 }
@@ -28,7 +30,8 @@ ordered_json levels_json(const std::vector<AggregatedLevel>& levels) {
     ordered_json out = ordered_json::array();
     for (const auto& l : levels) {
         ordered_json exchanges = ordered_json::array();
-        for (const auto& [name, size] : l.exchanges) exchanges.push_back(ordered_json::array({name, size}));
+        for (const auto& [name, size] : l.exchanges)
+            exchanges.push_back(ordered_json::array({name, size}));
         ordered_json level;
         level["price"] = number(l.price);
         level["total_size"] = l.total_size;
@@ -43,7 +46,8 @@ ordered_json levels_json(const std::vector<AggregatedLevel>& levels) {
 constexpr int burst_limit = 64;
 
 awaitable<void> yield() {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
 }
 
 // The loop shared by the tasks without a tick: shutdown first, then the channel.
@@ -128,8 +132,8 @@ awaitable<void> depth_task(std::shared_ptr<Backend> b, Receiver<DepthEvent> rx,
     auto emit_if_due = [&] {
         const bool forced = state.force_emit.exchange(false);
         if (forced || dirty) {
-            b->shell->emit("depth-update",
-                           depth_update_payload(state, static_cast<std::size_t>(state.depth.get())));
+            b->shell->emit("depth-update", depth_update_payload(
+                                               state, static_cast<std::size_t>(state.depth.get())));
             dirty = false;
         }
         // Missed ticks are skipped: the next one falls on the next multiple of the period.

@@ -7,7 +7,9 @@
 
 namespace tessel::backend {
 
-std::string version_text() { return fmt::format("0.9.1 ({})", build_revision()); }
+std::string version_text() {
+    return fmt::format("0.9.1 ({})", build_revision());
+}
 
 StartupValues merge_startup(const Args& args, const SavedSettings& saved,
                             const std::optional<std::string>& stored_key) {

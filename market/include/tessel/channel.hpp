@@ -55,7 +55,7 @@ struct ChannelCore {
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
     Sender(const Sender& other) : core_(other.core_) {
@@ -130,13 +130,13 @@ public:
         return core_->receiver_alive;
     }
 
-private:
+  private:
     std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
     Receiver(const Receiver&) = delete;
@@ -215,13 +215,13 @@ public:
         return core_->queue.empty() && core_->senders == 0;
     }
 
-private:
+  private:
     std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& ex,
-                                                std::size_t capacity) {
+                                               std::size_t capacity) {
     auto core = std::make_shared<detail::ChannelCore<T>>(ex, capacity);
     return {Sender<T>(core), Receiver<T>(core)};
 }

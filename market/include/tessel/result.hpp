@@ -14,7 +14,7 @@ struct Error {
 
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
@@ -31,7 +31,7 @@ public:
 
     const std::string& error() const { return std::get<1>(v_).text; }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

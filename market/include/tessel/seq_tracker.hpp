@@ -14,7 +14,7 @@ struct SeqGap {
 };
 
 class SeqTracker {
-public:
+  public:
     // After every (re)subscription: the next record never reports a gap.
     void reset() noexcept { last_ = 0; }
 
@@ -24,7 +24,7 @@ public:
 
     std::uint64_t last() const noexcept { return last_; }
 
-private:
+  private:
     std::uint64_t last_ = 0;
 };
 

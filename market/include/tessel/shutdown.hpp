@@ -14,12 +14,12 @@ namespace tessel {
 namespace detail {
 struct ShutdownState;
 struct ShutdownSlot;
-}
+}  // namespace detail
 
 class ShutdownWatch;
 
 class ShutdownSignal {
-public:
+  public:
     explicit ShutdownSignal(boost::asio::any_io_executor ex);
     ShutdownSignal(ShutdownSignal&&) noexcept = default;
     ShutdownSignal& operator=(ShutdownSignal&&) noexcept;
@@ -31,13 +31,13 @@ public:
     bool raised() const;
     ShutdownWatch watch() const;
 
-private:
+  private:
     void close();
     std::shared_ptr<detail::ShutdownState> state_;
 };
 
 class ShutdownWatch {
-public:
+  public:
     ShutdownWatch(const ShutdownWatch& other);
     ShutdownWatch& operator=(const ShutdownWatch& other);
     ShutdownWatch(ShutdownWatch&&) noexcept;
@@ -54,7 +54,7 @@ public:
     // Completes once the signal is raised or closed.
     boost::asio::awaitable<void> wait_raised();
 
-private:
+  private:
     friend class ShutdownSignal;
     explicit ShutdownWatch(std::shared_ptr<detail::ShutdownState> state);
     void attach();

@@ -17,17 +17,17 @@
 namespace tessel {
 
 class Task {
-public:
+  public:
     // Starts `work` on its own strand of `ex`. The task ends when the coroutine returns, throws
     // or is aborted.
     static Task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work) {
         auto st = std::make_shared<State>(ex);
-        boost::asio::co_spawn(st->strand, std::move(work),
-                              boost::asio::bind_cancellation_slot(
-                                  st->signal.slot(), [st](const std::exception_ptr&) {
-                                      st->finished = true;
-                                      st->done.close();
-                                  }));
+        boost::asio::co_spawn(
+            st->strand, std::move(work),
+            boost::asio::bind_cancellation_slot(st->signal.slot(), [st](const std::exception_ptr&) {
+                st->finished = true;
+                st->done.close();
+            }));
         return Task(std::move(st));
     }
 
@@ -47,7 +47,7 @@ public:
 
     bool finished() const { return state_->finished; }
 
-private:
+  private:
     struct State {
         explicit State(const boost::asio::any_io_executor& ex)
             : strand(boost::asio::make_strand(ex)), done(ex, 1) {}
@@ -62,13 +62,13 @@ private:
 
 // A lock that may be held across suspension points; waiters are served in arrival order.
 class AsyncMutex {
-public:
+  public:
     explicit AsyncMutex(const boost::asio::any_io_executor& ex) : slot_(ex, 1) {
         slot_.try_send(boost::system::error_code{});
     }
 
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
@@ -76,7 +76,7 @@ public:
             if (m_) m_->slot_.try_send(boost::system::error_code{});
         }
 
-    private:
+      private:
         AsyncMutex* m_;
     };
 
@@ -85,7 +85,7 @@ public:
         co_return Guard(this);
     }
 
-private:
+  private:
     detail::Wakeup slot_;
 };
 

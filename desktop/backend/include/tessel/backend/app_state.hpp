@@ -22,7 +22,7 @@ namespace tessel::backend {
 // A value behind its own mutex. Held only for a few instructions, never across a suspension.
 template <class T>
 class Locked {
-public:
+  public:
     Locked() = default;
     explicit Locked(T v) : value_(std::move(v)) {}
 
@@ -45,7 +45,7 @@ public:
         return std::exchange(value_, T{});
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };

@@ -16,7 +16,7 @@ namespace tessel::backend {
 using Done = Result<std::monostate>;
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Sends an event to every window's listeners. Events sent before the page listens are lost.
