@@ -64,11 +64,48 @@ try {
   });
   await context.close();
 
+  // Baseline, same browser and run: the same 150 rows of seven text cells built and swapped the
+  // same way into an unstyled table in a blank page of the same size.
+  const blank = await browser.newContext({ viewport: { width: 760, height: 450 } });
+  const plainPage = await blank.newPage();
+  await plainPage.setContent('<div style="height:300px;overflow-y:auto"><table><tbody id="b"></tbody></table></div>');
+  const plain = await plainPage.evaluate(async () => {
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const names = ["NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"];
+    const body = document.getElementById("b");
+    const times = [];
+    for (let k = 0; k < 1000; k++) {
+      const t0 = performance.now();
+      const fragment = document.createDocumentFragment();
+      for (let r = 0; r < 150; r++) {
+        const tr = document.createElement("tr");
+        const first = r % 3 === 0;
+        const texts = [String(100 + ((r * 37 + k) % 900)), names[(r + k) % 6], first ? (3.45 - r / 300).toFixed(2) : "",
+          "\u2502", first ? (3.46 + r / 300).toFixed(2) : "", names[(r + k + 1) % 6], String(100 + ((r * 11 + k) % 900))];
+        for (const t of texts) {
+          const td = document.createElement("td");
+          if (t) td.textContent = t;
+          tr.appendChild(td);
+        }
+        fragment.appendChild(tr);
+      }
+      body.replaceChildren(fragment);
+      void document.body.offsetHeight;
+      times.push(performance.now() - t0);
+      await tick();
+    }
+    times.sort((a, b) => a - b);
+    return times[Math.floor(times.length / 2)];
+  });
+  await blank.close();
+
   const line = (name, s) =>
     `${name}: median ${s.median.toFixed(3)} ms (${((100 * s.median) / FRAME_MS).toFixed(1)}% of a ${FRAME_MS} ms frame), ` +
     `p99 ${s.p99.toFixed(3)} ms (${((100 * s.p99) / FRAME_MS).toFixed(1)}%), n=${s.n}`;
   console.log(line(`depth-update, depth 50 x 3 exchanges (${results.rows} rows)`, results.depth));
   console.log(line(`trade-update, full tape (${results.tape} rows)`, results.trade));
+  console.log(`baseline: the same 150 rows into an unstyled table: median ${plain.toFixed(3)} ms; ` +
+    `depth-update = ${(results.depth.median / plain).toFixed(2)}x the baseline`);
 } finally {
   await browser.close();
   server.close();
