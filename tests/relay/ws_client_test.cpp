@@ -573,8 +573,16 @@ TEST_F(WsClientTest, ReconnectsAfterTheRelayClosesAndStartsTheGapCheckAfresh) {
     for (int n = 0; n < 3; ++n) peer.await_subscribed();
     EXPECT_TRUE(eventually(
         [&] { return capture_->count("L2 WS disconnected for X, reconnecting in 5s...") >= 4; }));
-    EXPECT_EQ(capture_->count("L2 WS connected, subscribed to X"),
-              capture_->count("L2 WS disconnected for X, reconnecting in 5s...") + 1);
+    // Every disconnect line follows its own connect line (one snapshot of the log: the client
+    // keeps cycling while the test reads).
+    std::string cycle;
+    for (const auto& text : texts(Level::info, "L2 WS ")) {
+        if (text == "L2 WS connected, subscribed to X") cycle += 'c';
+        if (text == "L2 WS disconnected for X, reconnecting in 5s...") cycle += 'd';
+    }
+    for (std::size_t i = 0; i < cycle.size(); ++i) {
+        EXPECT_EQ(cycle[i], i % 2 == 0 ? 'c' : 'd') << "lines in order: " << cycle;
+    }
     EXPECT_TRUE(texts(Level::err).empty());
     EXPECT_TRUE(texts(Level::warn).empty());
 }
