@@ -26,7 +26,10 @@ TEST_F(TwsClient, HandshakeAndStartApi) {
         const bool noticed = co_await eventually([&] {
             return logs.has("TWS notice 2158: Sec-def data farm connection is OK:secdefnj");
         });
-        co_return noticed&& co_await wind_down(gw);
+        // Wound down whether or not the check held, so the gateway always closes.
+        const bool wound_down = co_await wind_down(gw);
+        const bool held = noticed && wound_down;
+        co_return held;
     }());
     EXPECT_TRUE(ok);
     EXPECT_EQ(gw.hello(), "v100..187");

@@ -62,7 +62,10 @@ TEST_F(TwsSessionTest, DepthFollowsTheTwsListThroughInsertsDeletesAndReset) {
             return logs.has("Market depth stream ended for AAPL") &&
                    received_message(gw, {"11", "1", std::to_string(*rid), "1"});
         });
-        co_return ended&& co_await wind_down(gw);
+        // Wound down whether or not the check held, so the gateway always closes.
+        const bool wound_down = co_await wind_down(gw);
+        const bool held = ended && wound_down;
+        co_return held;
     }());
     EXPECT_TRUE(ok);
     EXPECT_EQ(texts(spdlog::level::info, log::ibkr),
@@ -144,7 +147,10 @@ TEST_F(TwsSessionTest, DroppedTradeReceiverEndsTheTaskAtTheNextTrade) {
                    received_message(gw, {"98", rid});
         });
         shutdown.raise();
-        co_return ended&& co_await wind_down(gw);
+        // Wound down whether or not the check held, so the gateway always closes.
+        const bool wound_down = co_await wind_down(gw);
+        const bool held = ended && wound_down;
+        co_return held;
     }());
     EXPECT_TRUE(ok);
     std::vector<std::string> trade_lines;
