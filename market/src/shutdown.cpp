@@ -10,7 +10,7 @@ namespace tessel {
 
 namespace detail {
 struct ShutdownSlot {
-    explicit ShutdownSlot(const boost::asio::any_io_executor& ex) : wakeup(ex, 1) {}
+    explicit ShutdownSlot(const boost::asio::any_io_executor& ex) : wakeup(ex) {}
     Wakeup wakeup;
 };
 
@@ -49,7 +49,7 @@ void ShutdownSignal::raise() {
         ++state_->version;
         slots = state_->slots;
     }
-    for (auto& s : slots) s->wakeup.try_send(boost::system::error_code{});
+    for (auto& s : slots) s->wakeup.notify();
 }
 
 bool ShutdownSignal::raised() const {

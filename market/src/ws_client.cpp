@@ -176,15 +176,15 @@ inline constexpr bool is_tls = std::is_same_v<Ws, TlsWs>;
 template <class Ws>
 struct Session : std::enable_shared_from_this<Session<Ws>> {
     explicit Session(const asio::any_io_executor& ex) requires(!is_tls<Ws>)
-        : resolver(ex), ws(ex), wake(ex, 1), bound(ex) {}
+        : resolver(ex), ws(ex), wake(ex), bound(ex) {}
     Session(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> ctx) requires(is_tls<Ws>)
-        : tls_ctx(std::move(ctx)), resolver(ex), ws(ex, *tls_ctx), wake(ex, 1), bound(ex) {}
+        : tls_ctx(std::move(ctx)), resolver(ex), ws(ex, *tls_ctx), wake(ex), bound(ex) {}
 
     void start_read() {
         read_result.reset();
         ws.async_read(buffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             self->read_result = ec;
-            if (self->waiting) self->wake.try_send(beast::error_code{});
+            if (self->waiting) self->wake.notify();
         });
     }
 
@@ -195,7 +195,7 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
             ws.get_executor(),
             [](ShutdownWatch w, std::shared_ptr<Session> self) -> awaitable<void> {
                 co_await w.wait_raised();
-                self->wake.try_send(beast::error_code{});
+                self->wake.notify();
             }(std::move(watch), this->shared_from_this()),
             asio::bind_cancellation_slot(stop_watching.slot(), asio::detached));
     }
@@ -205,7 +205,7 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
         bound.expires_after(period);
         bound.async_wait([self = this->shared_from_this(), period](beast::error_code ec) {
             if (ec) return;
-            self->wake.try_send(beast::error_code{});
+            self->wake.notify();
             self->bound_waits(period);
         });
     }
@@ -385,7 +385,7 @@ struct WsClientRun {
                        [s](std::exception_ptr e, std::string error) {
                            s->connect_done = true;
                            s->connect_error = e ? std::string("connect aborted") : std::move(error);
-                           s->wake.try_send(beast::error_code{});
+                           s->wake.notify();
                        });
         for (;;) {
             // The signal is looked at first when it and the connect are both ready.

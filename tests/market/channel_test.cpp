@@ -1,5 +1,7 @@
 #include "tessel/channel.hpp"
 #include "tessel/market_channels.hpp"
+#include "tessel/task.hpp"
+#include "tessel/wakeup.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +136,90 @@ TEST(Channel, CancelledReceiveLosesNothing) {
         co_return co_await rx.recv();
     }());
     EXPECT_EQ(v, 7);
+}
+
+// Starts `n` coroutines that each wait once and count their wake-up, and lets them all park.
+void spawn_waiters(asio::io_context& ctx, tessel::detail::Wakeup& w, int n, int& woken) {
+    for (int i = 0; i < n; ++i) {
+        asio::co_spawn(
+            ctx,
+            [&]() -> awaitable<void> {
+                co_await tessel::detail::wait_wakeup(w);
+                ++woken;
+            },
+            asio::detached);
+    }
+    ctx.poll();
+}
+
+// A wait that loses a race must not eat the next notify, nor leave a lock taken.
+TEST(Wakeup, NotifyAfterACancelledWaitReachesTheNextWait) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    tessel::detail::Wakeup w(ctx.get_executor());
+    auto lost = run_async(ctx, [&]() -> awaitable<std::size_t> {
+        auto r = co_await (tessel::detail::wait_wakeup(w) || tessel::test::sleep_for(10ms));
+        co_return r.index();
+    }());
+    ASSERT_EQ(lost, 1u) << "nobody notified, so the timer wins";
+    EXPECT_TRUE(w.notify());
+    EXPECT_FALSE(w.notify()) << "one notify is remembered, not two";
+    auto won = run_async(ctx, [&]() -> awaitable<std::size_t> {
+        auto r = co_await (tessel::detail::wait_wakeup(w) || tessel::test::sleep_for(5s));
+        co_return r.index();
+    }());
+    EXPECT_EQ(won, 0u);
+}
+
+TEST(Wakeup, ClosedWakesEveryWaiterAndEveryLaterWait) {
+    asio::io_context ctx;
+    tessel::detail::Wakeup w(ctx.get_executor());
+    int woken = 0;
+    spawn_waiters(ctx, w, 3, woken);
+    EXPECT_EQ(woken, 0);
+    w.close();
+    EXPECT_FALSE(w.notify());
+    ctx.poll();
+    EXPECT_EQ(woken, 3);
+    run_async(ctx, tessel::detail::wait_wakeup(w));
+}
+
+TEST(Wakeup, NotifiesFromOtherThreadsWakeOneWaiterEach) {
+    asio::io_context ctx;
+    tessel::detail::Wakeup w(ctx.get_executor());
+    constexpr int waiters = 200;
+    int woken = 0;
+    spawn_waiters(ctx, w, waiters, woken);
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < waiters / 4; ++i) accepted += w.notify() ? 1 : 0;
+        });
+    }
+    for (auto& t : threads) t.join();
+    ctx.run();
+    EXPECT_EQ(accepted.load(), waiters);
+    EXPECT_EQ(woken, waiters);
+}
+
+TEST(AsyncMutex, AGiveUpWaiterLeavesTheLockFree) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    tessel::AsyncMutex m(ctx.get_executor());
+    std::optional<tessel::AsyncMutex::Guard> held;
+    run_async(ctx, [&]() -> awaitable<void> { held.emplace(co_await m.lock()); }());
+    auto gave_up = run_async(ctx, [&]() -> awaitable<std::size_t> {
+        auto r = co_await (m.lock() || tessel::test::sleep_for(10ms));
+        co_return r.index();
+    }());
+    ASSERT_EQ(gave_up, 1u) << "the lock is held, so the timer wins";
+    held.reset();
+    auto got = run_async(ctx, [&]() -> awaitable<std::size_t> {
+        auto r = co_await (m.lock() || tessel::test::sleep_for(5s));
+        co_return r.index();
+    }());
+    EXPECT_EQ(got, 0u);
 }
 
 TEST(Channel, ManyProducerThreadsOneConsumer) {

@@ -14,33 +14,18 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "tessel/wakeup.hpp"
 
 namespace tessel {
 
 namespace detail {
 
-// A one-slot wake-up flag: a notify while nobody waits is remembered once.
-using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// Waits for a notify or for close(); any other failure (cancellation) is thrown so that the
-// waiting coroutine unwinds.
-inline boost::asio::awaitable<void> wait_wakeup(Wakeup& w) {
-    auto [ec] = co_await w.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec && ec != boost::asio::experimental::error::channel_closed) {
-        throw boost::system::system_error(ec);
-    }
-}
-
 template <class T>
 struct ChannelCore {
     ChannelCore(const boost::asio::any_io_executor& ex, std::size_t cap)
-        : capacity(cap), data_ready(ex, 1), space_ready(ex, 1) {}
+        : capacity(cap), data_ready(ex), space_ready(ex) {}
 
     std::mutex mutex;
     std::deque<T> queue;
@@ -102,9 +87,9 @@ class Sender {
                 }
             }
             if (pushed) {
-                core_->data_ready.try_send(boost::system::error_code{});
+                core_->data_ready.notify();
                 // Another sender may be parked behind us; pass the wake-up on.
-                if (waited && room_left) core_->space_ready.try_send(boost::system::error_code{});
+                if (waited && room_left) core_->space_ready.notify();
                 co_return true;
             }
             waited = true;
@@ -120,7 +105,7 @@ class Sender {
             if (!core_->receiver_alive || core_->queue.size() >= core_->capacity) return false;
             core_->queue.push_back(std::move(value));
         }
-        core_->data_ready.try_send(boost::system::error_code{});
+        core_->data_ready.notify();
         return true;
     }
 
@@ -204,7 +189,7 @@ class Receiver {
             out.emplace(std::move(core_->queue.front()));
             core_->queue.pop_front();
         }
-        if (was_full) core_->space_ready.try_send(boost::system::error_code{});
+        if (was_full) core_->space_ready.notify();
         return out;
     }
 

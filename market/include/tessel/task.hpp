@@ -50,7 +50,7 @@ class Task {
   private:
     struct State {
         explicit State(const boost::asio::any_io_executor& ex)
-            : strand(boost::asio::make_strand(ex)), done(ex, 1) {}
+            : strand(boost::asio::make_strand(ex)), done(ex) {}
         boost::asio::strand<boost::asio::any_io_executor> strand;
         boost::asio::cancellation_signal signal;
         detail::Wakeup done;
@@ -63,9 +63,7 @@ class Task {
 // A lock that may be held across suspension points; waiters are served in arrival order.
 class AsyncMutex {
   public:
-    explicit AsyncMutex(const boost::asio::any_io_executor& ex) : slot_(ex, 1) {
-        slot_.try_send(boost::system::error_code{});
-    }
+    explicit AsyncMutex(const boost::asio::any_io_executor& ex) : slot_(ex) { slot_.notify(); }
 
     class Guard {
       public:
@@ -73,7 +71,7 @@ class AsyncMutex {
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (m_) m_->slot_.try_send(boost::system::error_code{});
+            if (m_) m_->slot_.notify();
         }
 
       private:
@@ -81,7 +79,7 @@ class AsyncMutex {
     };
 
     boost::asio::awaitable<Guard> lock() {
-        co_await slot_.async_receive(boost::asio::use_awaitable);
+        co_await detail::wait_wakeup(slot_);
         co_return Guard(this);
     }
 
