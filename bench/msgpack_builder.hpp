@@ -1,41 +1,15 @@
 #pragma once
-// Builds MessagePack payloads for the benchmarks with libmpack's own writer.
+// MessagePack payloads for the benchmarks.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "mpack_c.hpp"
+#include "mpack_writer.hpp"
 
 namespace tessel::bench {
 
-class MsgpackBuilder {
-  public:
-    MsgpackBuilder& map(std::uint32_t n) { return put(mpack_pack_map(n)); }
-    MsgpackBuilder& array(std::uint32_t n) { return put(mpack_pack_array(n)); }
-    MsgpackBuilder& u(std::uint64_t v) { return put(mpack_pack_uint(v)); }
-    MsgpackBuilder& i(std::int64_t v) { return put(mpack_pack_sint(v)); }
-    MsgpackBuilder& f(double v) { return put(mpack_pack_float_fast(v)); }
-    MsgpackBuilder& s(std::string_view text) {
-        put(mpack_pack_str(static_cast<std::uint32_t>(text.size())));
-        out_.append(text);
-        return *this;
-    }
-    std::string take() { return std::move(out_); }
-
-  private:
-    MsgpackBuilder& put(mpack_token_t tok) {
-        char buf[16];
-        char* p = buf;
-        std::size_t left = sizeof buf;
-        mpack_tokbuf_t tb;
-        mpack_tokbuf_init(&tb);
-        mpack_write(&tb, &p, &left, &tok);
-        out_.append(buf, static_cast<std::size_t>(p - buf));
-        return *this;
-    }
-    std::string out_;
-};
+using MsgpackBuilder = tessel::MpackWriter;
 
 inline std::string depth_payload(std::uint64_t seq, std::int32_t position, double price,
                                  std::int64_t size, std::string_view side = "bid") {

@@ -9,46 +9,22 @@
 
 #include <fmt/format.h>
 
-#include "mpack_c.hpp"
+#include "mpack_writer.hpp"
 
 namespace market_sim {
 
 namespace {
 
-// Writes MessagePack with libmpack's token writer.
-class Writer {
+// A record writer: every record opens with "seq", "type", "symbol" and the send stamp.
+class Writer : public tessel::MpackWriter {
   public:
-    Writer& map(std::uint32_t n) { return put(mpack_pack_map(n)); }
-    Writer& array(std::uint32_t n) { return put(mpack_pack_array(n)); }
-    Writer& u(std::uint64_t v) { return put(mpack_pack_uint(v)); }
-    Writer& i(std::int64_t v) { return put(mpack_pack_sint(v)); }
-    Writer& f(double v) { return put(mpack_pack_float_fast(v)); }
-    Writer& s(std::string_view text) {
-        put(mpack_pack_str(static_cast<std::uint32_t>(text.size())));
-        out_.append(text);
-        return *this;
-    }
-    // Opens a record map: "seq", "type", "symbol" and the send stamp, then `fields` more pairs.
-    Writer& record(std::uint64_t seq, std::string_view type, std::string_view symbol,
-                   std::uint32_t fields) {
+    // Opens the record map with room for `fields` more pairs.
+    MpackWriter& record(std::uint64_t seq, std::string_view type, std::string_view symbol,
+                        std::uint32_t fields) {
         map(4 + fields);
         s("seq").u(seq).s("type").s(type).s("symbol").s(symbol);
         return s("ts_ns").u(Feed::now_ns());
     }
-    std::string take() { return std::move(out_); }
-
-  private:
-    Writer& put(mpack_token_t tok) {
-        char buf[16];
-        char* p = buf;
-        std::size_t left = sizeof buf;
-        mpack_tokbuf_t tb;
-        mpack_tokbuf_init(&tb);
-        mpack_write(&tb, &p, &left, &tok);
-        out_.append(buf, static_cast<std::size_t>(p - buf));
-        return *this;
-    }
-    std::string out_;
 };
 
 double price_of(std::int64_t ticks) {
