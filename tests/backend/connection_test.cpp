@@ -62,21 +62,19 @@ class Connection : public ::testing::TestWithParam<std::string> {
     }
 
     std::vector<tessel::test::RecordingShell::Event> events(std::string_view name) const {
-        std::vector<tessel::test::RecordingShell::Event> out;
-        for (auto& e : shell_->events()) {
-            if (e.name == name) out.push_back(e);
-        }
-        return out;
+        return shell_->events(name);
     }
 
-    // Runs the runtime until `done` holds or the time is up.
+    // Runs the runtime until `done` holds or the time is up. `done` is looked at between slices
+    // of running, not after every handler: it copies events, and at the simulator's rate a
+    // check per handler starves the connection it is waiting for (seen under sanitizers).
     template <class F>
     bool run_until_seen(F done, std::chrono::milliseconds limit = 15s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         ctx_.restart();
         while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            ctx_.run_one_for(20ms);
+            ctx_.run_for(10ms);
         }
         return true;
     }

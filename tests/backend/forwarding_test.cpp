@@ -34,11 +34,7 @@ class Forwarding : public ::testing::Test {
     }
 
     std::vector<tessel::test::RecordingShell::Event> events(std::string_view name) const {
-        std::vector<tessel::test::RecordingShell::Event> out;
-        for (auto& e : shell_->events()) {
-            if (e.name == name) out.push_back(e);
-        }
-        return out;
+        return shell_->events(name);
     }
 
     // Starts the depth task and returns the channel's sending end and the shutdown signal.

@@ -53,6 +53,15 @@ class RecordingShell final : public backend::Shell {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // Only the events of one name: tests poll this while thousands of others pile up.
+    std::vector<Event> events(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Event> out;
+        for (const auto& e : events_) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
     std::string title() const {
         std::lock_guard lock(mutex_);
         return title_;
