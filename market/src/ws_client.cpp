@@ -204,7 +204,9 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
     void bound_waits(std::chrono::milliseconds period) {
         bound.expires_after(period);
         bound.async_wait([self = this->shared_from_this(), period](beast::error_code ec) {
-            if (ec) return;
+            // A wait that had already expired when drop() cancelled it still completes
+            // without error; it must not arm the timer again and keep the session alive.
+            if (ec || self->dropped) return;
             self->wake.notify();
             self->bound_waits(period);
         });
@@ -212,6 +214,7 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
 
     // Ends whatever is still running on this connection.
     void drop() {
+        dropped = true;
         resolver.cancel();
         bound.cancel();
         stop_watching.emit(asio::cancellation_type::terminal);
@@ -234,6 +237,7 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
     std::string connect_error;
     std::optional<beast::error_code> read_result;
     bool waiting = false;  // the task sleeps on `wake` until something happens
+    bool dropped = false;
 };
 
 template <class Ws>

@@ -93,6 +93,12 @@ class ClientRun {
         return eventually([&] { return finished(); }, t);
     }
     MarketEventReceivers& rx() { return channels_.receivers; }
+    // True when the runtime runs dry by itself after the task has ended: nothing that the
+    // connection started is left behind.
+    bool runs_dry_within(std::chrono::milliseconds t) {
+        work_.reset();
+        return eventually([&] { return io_.stopped(); }, t);
+    }
 
   private:
     asio::io_context io_;
@@ -608,6 +614,21 @@ TEST_F(WsClientTest, SilentConnectionIsKeptAndShutdownClosesIt) {
         EXPECT_EQ(peer.next("close").at("code"), 1005);
         EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 0u);
         restart_capture();
+    }
+}
+
+TEST_F(WsClientTest, NothingOfAnEndedConnectionIsLeftRunning) {
+    // A receive bound far shorter than a connection's life: its timer often fires just as the
+    // task ends, and must not arm itself again after that.
+    WsPeer peer;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, ""});
+        run.start();
+        peer.await_subscribed();
+        run.raise();
+        ASSERT_TRUE(run.ends_within(3s));
+        ASSERT_TRUE(run.runs_dry_within(2s));
     }
 }
 

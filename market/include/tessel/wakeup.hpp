@@ -2,9 +2,11 @@
 // A one-slot wake-up flag for coroutines, safe to notify from any thread.
 //
 // A notify wakes the oldest waiter; while nobody waits, one notify is remembered and the next
-// wait takes it. A wait that is cancelled leaves the flag as it was, so a notify that arrives
-// afterwards is never lost. (A one-slot asio channel does lose it: cancelling a waiting
-// receive leaves the channel looking full to the next try_send.)
+// wait takes it. A wait cancelled before a notify took it leaves the flag as it was, so a
+// notify that arrives afterwards is never lost. (A one-slot asio channel does lose it:
+// cancelling a waiting receive leaves the channel looking full to the next try_send.) A wait
+// that a notify took completes successfully even if it is cancelled meanwhile, so callers look
+// at their own state again before each wait.
 
 #include <cstdint>
 #include <deque>
