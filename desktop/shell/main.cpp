@@ -107,8 +107,15 @@ int main(int argc, char** argv) {
     shell->loop_ended();
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
-    boost::asio::co_spawn(runtime, stop_connection(backend),
-                          [stopped](std::exception_ptr) { stopped->set_value(); });
+    // A connect still under way (the auto-connect, or one the page sent just before closing)
+    // finishes first, so that the stop finds its whole connection, not half of it.
+    boost::asio::co_spawn(
+        runtime,
+        [](std::shared_ptr<Backend> b) -> boost::asio::awaitable<void> {
+            auto held = co_await b->state->connect_lock.lock();
+            co_await stop_connection(b);
+        }(backend),
+        [stopped](std::exception_ptr) { stopped->set_value(); });
     done.wait_for(std::chrono::seconds(3));
     work.reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

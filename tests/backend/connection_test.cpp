@@ -156,6 +156,52 @@ TEST_P(Connection, ConcurrentConnectsSerialiseAndTheLastWins) {
     EXPECT_EQ(started, (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 
+// A disconnect does not wait for the connect lock, so it may race a connect, and a connect
+// that ends last leaves its connection running. What is left is a whole connection or none:
+// never some of the new connection's tasks stopped and the rest running.
+TEST_P(Connection, ADisconnectRacingAConnectLeavesNoHalfStoppedConnection) {
+    ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+    ASSERT_TRUE(run_until_seen([&] { return !events("depth-update").empty(); }));
+    AppState& st = *backend_->state;
+    auto tasks_running = [&] {
+        int n = 0;
+        for (auto* slot : {&st.depth_task, &st.trade_task, &st.volume_task, &st.company_task,
+                           &st.depth_status_task, &st.luld_task}) {
+            n += slot->with([](std::optional<Task>& t) { return t && !t->finished(); }) ? 1 : 0;
+        }
+        return n;
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        int done = 0;
+        auto stop = [&]() -> asio::awaitable<void> {
+            co_await disconnect(backend_);
+            ++done;
+        };
+        auto start = [&](std::string symbol) -> asio::awaitable<void> {
+            (void)co_await start_connection(backend_, std::move(symbol));
+            ++done;
+        };
+        if (round % 2 == 0) asio::co_spawn(ctx_, stop(), asio::detached);
+        asio::co_spawn(ctx_, start(round % 4 < 2 ? "MSFT" : "AAPL"), asio::detached);
+        if (round % 2 == 1) asio::co_spawn(ctx_, stop(), asio::detached);
+        ASSERT_TRUE(run_until_seen([&] { return done == 2; }));
+
+        const auto updates = events("depth-update").size();
+        ctx_.restart();
+        ctx_.run_for(400ms);
+        const int running = tasks_running();
+        if (running == 0) {
+            EXPECT_EQ(events("connection-status").back().payload["connected"], false);
+            EXPECT_EQ(events("depth-update").size(), updates) << "stopped, yet a book arrives";
+            ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+        } else {
+            EXPECT_EQ(running, 6) << "a connection half stopped";
+            EXPECT_GT(events("depth-update").size(), updates) << "running, but no book";
+        }
+    }
+}
+
 TEST_P(Connection, LuldBandsFlowWhenEnabled) {
     ASSERT_TRUE(call("set_luld_enabled", {{"enabled", true}}));
     EXPECT_TRUE(events("luld-connection-status").empty()) << "nothing while disconnected";

@@ -16,16 +16,18 @@ namespace {
 
 using boost::asio::awaitable;
 
-awaitable<void> stop_task(Locked<std::optional<Task>>& slot) {
-    if (auto task = slot.take()) {
+awaitable<void> stop_task(std::optional<Task> task) {
+    if (task) {
         task->abort();
         co_await task->wait();
     }
 }
 
-awaitable<void> stop_luld(AppState& state) {
-    if (auto signal = state.luld_shutdown.take()) signal->raise();
-    co_await stop_task(state.luld_task);
+// Stops the LULD task whose handles the caller has already taken.
+awaitable<void> stop_luld(AppState& state, std::optional<ShutdownSignal> signal,
+                          std::optional<Task> task) {
+    if (signal) signal->raise();
+    co_await stop_task(std::move(task));
     state.luld_connected.set(false);
     log::get(log::gui)->info("LULD WS disconnected");
 }
@@ -63,13 +65,24 @@ void finish_connection(const std::shared_ptr<Backend>& b, const std::string& sym
 
 awaitable<void> stop_connection(std::shared_ptr<Backend> b) {
     AppState& state = *b->state;
-    if (auto signal = state.shutdown.take()) signal->raise();
-    co_await stop_task(state.depth_task);
-    co_await stop_task(state.trade_task);
-    co_await stop_task(state.volume_task);
-    co_await stop_task(state.company_task);
-    co_await stop_task(state.depth_status_task);
-    co_await stop_luld(state);
+    // Every handle is taken before the first wait. A disconnect does not hold the connect lock,
+    // so a connect may install a new connection while this one is being stopped; taking the
+    // slots one by one between waits would stop part of the new one and leave the rest running.
+    auto signal = state.shutdown.take();
+    auto depth = state.depth_task.take();
+    auto trade = state.trade_task.take();
+    auto volume = state.volume_task.take();
+    auto company = state.company_task.take();
+    auto depth_status = state.depth_status_task.take();
+    auto luld_signal = state.luld_shutdown.take();
+    auto luld = state.luld_task.take();
+    if (signal) signal->raise();
+    co_await stop_task(std::move(depth));
+    co_await stop_task(std::move(trade));
+    co_await stop_task(std::move(volume));
+    co_await stop_task(std::move(company));
+    co_await stop_task(std::move(depth_status));
+    co_await stop_luld(state, std::move(luld_signal), std::move(luld));
     state.connected.set(false);
     state.total_volume.set(0.0);
     state.vwap.set(0.0);
