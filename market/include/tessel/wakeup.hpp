@@ -62,11 +62,6 @@ class Wakeup {
     // Every waiter, present and future, completes at once.
     void close() { finish_all(boost::system::error_code{}, true); }
 
-    bool is_open() const {
-        std::lock_guard lock(st_->mutex);
-        return !st_->closed;
-    }
-
     // Completes with no error on a notify or once closed, with operation_aborted when cancelled.
     template <class Token>
     auto async_wait(Token&& token) {
