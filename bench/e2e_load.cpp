@@ -383,7 +383,7 @@ void run_once(const RunConfig& cfg) {
     auto backend = std::make_shared<Backend>(
         Backend{std::make_shared<AppState>(runtime.get_executor(), start), shell,
                 Environment{home, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
-    backend->extra_ca_file = sim.ca();
+    backend->extra_ca_file = CaFile::from(sim.ca());
 
     // The tap: its own io_context on its own thread, so its CPU can be told apart.
     TapFigures tap;

@@ -169,7 +169,7 @@ void run_client(const std::string& url, Consumer& consumer, Watch watch) {
     auto channels = make_market_channels(ctx.get_executor());
     ShutdownSignal signal(ctx.get_executor());
     QuicClientOptions opts;
-    opts.extra_ca_file = certs().ca.string();
+    opts.extra_ca_file = CaFile::from(certs().ca.string());
     QuicRelayClient client("AAPL", url, std::string(key), false, signal.watch(),
                            std::move(channels.senders), opts);
     asio::co_spawn(ctx, std::move(client).run(), asio::detached);

@@ -125,7 +125,7 @@ void BM_WsClientFromSimulator(benchmark::State& state) {
     const auto remote = tls ? fmt::format("wss://localhost:{}/api/ws/l2", wss)
                             : fmt::format("ws://127.0.0.1:{}/api/ws/l2", ws);
     WsClientOptions options;
-    if (tls) options.extra_ca_file = (dir / "ca.pem").string();
+    if (tls) options.extra_ca_file = CaFile::from((dir / "ca.pem").string());
 
     std::uint64_t events = 0;
     Clock::duration elapsed{};

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         Backend{std::make_shared<AppState>(runtime.get_executor(), start), shell, env, store});
     // A relay with its own certificate authority (the local market simulator) is trusted through
     // an extra CA file; the system's trust store is always used as well.
-    if (const char* ca = std::getenv("TESSEL_EXTRA_CA_FILE")) backend->extra_ca_file = ca;
+    backend->extra_ca_file = CaFile::from_env(std::getenv("TESSEL_EXTRA_CA_FILE"));
     shell->set_backend(backend);
     shell->create_window({.automation = env_flag("TESSEL_AUTOMATION")});
     if (auto symbol = auto_connect_symbol(start)) {

@@ -122,15 +122,16 @@ std::string control_message(std::string_view action, std::string_view symbol) {
     return fmt::format(R"({{"action":"{}","symbol":{}}})", action, json_string(symbol));
 }
 
-Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& extra_ca_file) {
+Result<std::shared_ptr<ssl::context>> make_tls_context(const ExtraCa& extra_ca_file) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     beast::error_code ec;
     ctx->set_default_verify_paths(ec);
     if (ec) return Error{fmt::format("cannot use the system trust store: {}", ec.message())};
-    if (!extra_ca_file.empty()) {
-        ctx->load_verify_file(extra_ca_file, ec);
+    if (extra_ca_file) {
+        ctx->load_verify_file(extra_ca_file->path(), ec);
         if (ec) {
-            return Error{fmt::format("cannot load CA file '{}': {}", extra_ca_file, ec.message())};
+            return Error{
+                fmt::format("cannot load CA file '{}': {}", extra_ca_file->path(), ec.message())};
         }
     }
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);

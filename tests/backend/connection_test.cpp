@@ -45,7 +45,7 @@ class Connection : public ::testing::TestWithParam<std::string> {
         backend_ = std::make_shared<Backend>(
             Backend{std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
                     Environment{home_, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
-        backend_->extra_ca_file = sim_.ca();
+        backend_->extra_ca_file = CaFile::from(sim_.ca());
         backend_->ws_reconnect_delay = 200ms;
         backend_->quic_reconnect_delay = 200ms;
     }

@@ -208,7 +208,7 @@ class QuicClientTest : public testing::Test {
     QuicClientOptions options() const {
         QuicClientOptions o;
         o.reconnect_delay = 100ms;
-        o.extra_ca_file = certs_.ca.string();
+        o.extra_ca_file = CaFile::from(certs_.ca.string());
         return o;
     }
 
@@ -718,7 +718,7 @@ TEST_P(QuicPeerCheckTest, OnlyTheRightRelayIsAccepted) {
     SimRelay relay(cfg);
     auto opts = options();
     opts.extra_ca_file =
-        c.client_ca < 0 ? std::nullopt : std::optional(sets[c.client_ca]->ca.string());
+        c.client_ca < 0 ? std::nullopt : CaFile::from(sets[c.client_ca]->ca.string());
     const std::string url = std::string("quic://") + c.host + ":" + std::to_string(relay.port());
     const bool accepted = std::string(c.outcome).empty();
     run_client(url, opts, false, [&](ClientRun& run) -> asio::awaitable<void> {

@@ -775,7 +775,7 @@ TEST_F(WsClientTest, SimulatorFeedArrivesWholeAndInOrderOverWsAndWss) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "wss" : "ws");
         WsClientOptions options = fast;
-        if (tls) options.extra_ca_file = sim.ca();
+        if (tls) options.extra_ca_file = CaFile::from(sim.ca());
         ClientRun run("TSLA", relay_url_with_key(tls ? sim.wss_remote() : sim.ws_remote(), api_key),
                       tls, options);
         run.start();
@@ -874,9 +874,9 @@ TEST_F(WsClientTest, WssRefusesAnUntrustedOrMisnamedServer) {
         SCOPED_TRACE(c.name);
         Sim sim(c.sim_args);
         WsClientOptions options = fast;
-        options.extra_ca_file = c.trust_sim_ca           ? sim.ca()
-                                : c.name == "another CA" ? other.ca.string()
-                                                         : "";
+        options.extra_ca_file = CaFile::from(c.trust_sim_ca           ? sim.ca()
+                                             : c.name == "another CA" ? other.ca.string()
+                                                                      : "");
         ClientRun run("X", relay_url_with_key(sim.wss_remote(c.host), api_key), false, options);
         run.start();
         const auto prefix = fmt::format("L2 WS connect failed ({}): ", sim.wss_remote(c.host));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tessel/extra_ca.hpp"
 #include "tessel/market_channels.hpp"
 #include "tessel/shutdown.hpp"
 
@@ -18,7 +19,7 @@ namespace tessel {
 struct QuicClientOptions {
     std::chrono::milliseconds reconnect_delay{3'000};  // pause after every connection
     std::chrono::milliseconds idle_timeout{30'000};    // silence that ends a connection
-    std::optional<std::string> extra_ca_file;          // PEM CA trusted besides the system's
+    ExtraCa extra_ca_file;                             // PEM CA trusted besides the system's
 };
 
 class QuicRelayClient {

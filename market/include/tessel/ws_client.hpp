@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tessel/extra_ca.hpp"
 #include "tessel/market_channels.hpp"
 #include "tessel/shutdown.hpp"
 
@@ -20,9 +21,9 @@ struct WsClientOptions {
     // Bound of one wait for a message; when it passes the client simply waits again, so a
     // silent connection is never given up.
     std::chrono::milliseconds receive_bound = std::chrono::seconds(60);
-    // A PEM file of further trusted certificate authorities for wss:// (a local relay with its
-    // own CA); the operating system's trust store is always used as well. Empty: none.
-    std::string extra_ca_file;
+    // Further trusted certificate authorities for wss://; the operating system's trust store is
+    // always used as well.
+    ExtraCa extra_ca_file;
 };
 
 // The relay URL with the API key appended: "&api_key=" when the remote already holds a

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "tessel/extra_ca.hpp"
 #include "tessel/result.hpp"
 
 namespace tessel::quic {
@@ -25,7 +26,7 @@ namespace tessel::quic {
 struct ConnectionConfig {
     std::string alpn;                                // the only application protocol offered
     std::string server_name;                         // the certificate must be valid for it
-    std::optional<std::string> extra_ca_file;        // PEM CA trusted besides the system store
+    ExtraCa extra_ca_file;                           // PEM CA trusted besides the system store
     std::chrono::milliseconds idle_timeout{30'000};  // max_idle_timeout; no keep-alives sent
     std::size_t datagram_queue_bytes = 1'250'000;    // received datagrams kept; oldest dropped
 };

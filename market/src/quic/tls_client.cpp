@@ -39,10 +39,12 @@ Result<TlsClientSession> TlsClientSession::create(const TlsClientConfig& config,
     }
     if (config.extra_ca_file) {
         const int rc = gnutls_certificate_set_x509_trust_file(
-            cred.get(), config.extra_ca_file->c_str(), GNUTLS_X509_FMT_PEM);
-        if (rc < 0) return gnutls_error(fmt::format("CA file {}", *config.extra_ca_file), rc);
+            cred.get(), config.extra_ca_file->path().c_str(), GNUTLS_X509_FMT_PEM);
+        if (rc < 0)
+            return gnutls_error(fmt::format("CA file {}", config.extra_ca_file->path()), rc);
         if (rc == 0) {
-            return Error{fmt::format("CA file {}: no certificate found", *config.extra_ca_file)};
+            return Error{
+                fmt::format("CA file {}: no certificate found", config.extra_ca_file->path())};
         }
     }
 

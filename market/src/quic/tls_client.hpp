@@ -12,6 +12,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "tessel/extra_ca.hpp"
 #include "tessel/result.hpp"
 
 namespace tessel::quic {
@@ -19,7 +20,7 @@ namespace tessel::quic {
 struct TlsClientConfig {
     std::string alpn;                          // the only protocol offered
     std::string server_name;                   // verified against the certificate
-    std::optional<std::string> extra_ca_file;  // PEM, trusted besides the system store
+    ExtraCa extra_ca_file;  // PEM, trusted besides the system store
 };
 
 class TlsClientSession {

@@ -15,6 +15,7 @@
 #include "tessel/backend/credential_store.hpp"
 #include "tessel/backend/settings.hpp"
 #include "tessel/backend/shell.hpp"
+#include "tessel/extra_ca.hpp"
 #include "tessel/result.hpp"
 
 namespace tessel::backend {
@@ -25,9 +26,9 @@ struct Backend {
     std::shared_ptr<Shell> shell;
     Environment env;
     std::shared_ptr<CredentialStore> store;
-    // A PEM file of further trusted certificate authorities for the relay clients (a local
-    // relay with its own CA); empty for none. Verification itself is never switched off.
-    std::string extra_ca_file{};
+    // Further trusted certificate authorities for the relay clients (a local relay with its own
+    // CA). Verification itself is never switched off.
+    ExtraCa extra_ca_file{};
     // Pauses and bounds of the relay clients; tests shorten them, the product never does.
     std::chrono::milliseconds ws_reconnect_delay = std::chrono::seconds(5);
     std::chrono::milliseconds quic_reconnect_delay = std::chrono::seconds(3);
