@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -79,11 +80,55 @@ class Connection : public ::testing::TestWithParam<std::string> {
         return true;
     }
 
+    // Starts a command without waiting for it; its result lands in `out`.
+    void spawn(std::string name, json args, std::optional<CommandResult>& out) {
+        asio::co_spawn(
+            ctx_,
+            [](std::shared_ptr<Backend> b, std::string n, json a,
+               std::optional<CommandResult>& o) -> asio::awaitable<void> {
+                o.emplace(co_await run_command(std::move(b), std::move(n), std::move(a), "main"));
+            }(backend_, std::move(name), std::move(args), out),
+            asio::detached);
+    }
+
+    // The next start that gets as far as installing its connection waits there until
+    // open_gate(); later starts pass.
+    void pause_next_start() {
+        gate_.emplace(ctx_.get_executor());
+        paused_ = false;
+        backend_->before_install = [this] { return hold_at_gate(); };
+    }
+    asio::awaitable<void> hold_at_gate() {
+        if (paused_) co_return;
+        paused_ = true;
+        auto opened = gate_->watch();
+        co_await opened.wait_raised();
+    }
+    void open_gate() { gate_->raise(); }
+
+    int running_tasks() const {
+        AppState& st = *backend_->state;
+        int n = 0;
+        for (auto* slot : {&st.depth_task, &st.trade_task, &st.volume_task, &st.company_task,
+                           &st.depth_status_task, &st.luld_task}) {
+            n += slot->with([](std::optional<Task>& t) { return t && !t->finished(); }) ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::size_t connected_reports() const {
+        std::size_t n = 0;
+        for (const auto& e : events("connection-status")) n += e.payload["connected"] == true;
+        return n;
+    }
+
     Sim sim_;
     asio::io_context ctx_;
     std::string home_;
     std::shared_ptr<tessel::test::RecordingShell> shell_;
     std::shared_ptr<Backend> backend_;
+    std::optional<ShutdownSignal> gate_;
+    bool paused_ = false;
 };
 
 TEST_P(Connection, ConnectShowsTheBookOfTheNormalisedSymbol) {
@@ -144,8 +189,6 @@ TEST_P(Connection, ConcurrentConnectsSerialiseAndTheLastWins) {
     };
     asio::co_spawn(ctx_, connect("AAPL"), asio::detached);
     asio::co_spawn(ctx_, connect("MSFT"), asio::detached);
-    asio::co_spawn(
-        ctx_, [&]() -> asio::awaitable<void> { co_await disconnect(backend_); }, asio::detached);
     ASSERT_TRUE(run_until_seen([&] { return results.size() == 2; }));
     for (const auto& r : results) EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(backend_->state->symbol.get(), "MSFT");
@@ -156,49 +199,157 @@ TEST_P(Connection, ConcurrentConnectsSerialiseAndTheLastWins) {
     EXPECT_EQ(started, (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 
-// A disconnect does not wait for the connect lock, so it may race a connect, and a connect
-// that ends last leaves its connection running. What is left is a whole connection or none:
-// never some of the new connection's tasks stopped and the rest running.
-TEST_P(Connection, ADisconnectRacingAConnectLeavesNoHalfStoppedConnection) {
+// A disconnect does not wait for the connect lock, so its steps interleave with those of a
+// connect. Whichever of the two was issued last decides: no connection runs after the page was
+// last told "disconnected", and none stops after it was last told "connected".
+TEST_P(Connection, TheLaterOfARacingConnectAndDisconnectWins) {
     ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
     ASSERT_TRUE(run_until_seen([&] { return !events("depth-update").empty(); }));
-    AppState& st = *backend_->state;
-    auto tasks_running = [&] {
-        int n = 0;
-        for (auto* slot : {&st.depth_task, &st.trade_task, &st.volume_task, &st.company_task,
-                           &st.depth_status_task, &st.luld_task}) {
-            n += slot->with([](std::optional<Task>& t) { return t && !t->finished(); }) ? 1 : 0;
-        }
-        return n;
-    };
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
+        const bool connect_last = round % 2 == 0;
         int done = 0;
         auto stop = [&]() -> asio::awaitable<void> {
             co_await disconnect(backend_);
             ++done;
         };
         auto start = [&](std::string symbol) -> asio::awaitable<void> {
-            (void)co_await start_connection(backend_, std::move(symbol));
+            auto r = co_await start_connection(backend_, std::move(symbol));
+            EXPECT_TRUE(r) << r.error();
             ++done;
         };
-        if (round % 2 == 0) asio::co_spawn(ctx_, stop(), asio::detached);
+        const auto reports = connected_reports();
+        if (connect_last) asio::co_spawn(ctx_, stop(), asio::detached);
         asio::co_spawn(ctx_, start(round % 4 < 2 ? "MSFT" : "AAPL"), asio::detached);
-        if (round % 2 == 1) asio::co_spawn(ctx_, stop(), asio::detached);
+        if (!connect_last) asio::co_spawn(ctx_, stop(), asio::detached);
         ASSERT_TRUE(run_until_seen([&] { return done == 2; }));
 
+        EXPECT_EQ(events("connection-status").back().payload["connected"], connect_last);
+        EXPECT_EQ(backend_->state->connected.get(), connect_last);
         const auto updates = events("depth-update").size();
         ctx_.restart();
         ctx_.run_for(400ms);
-        const int running = tasks_running();
-        if (running == 0) {
-            EXPECT_EQ(events("connection-status").back().payload["connected"], false);
+        if (connect_last) {
+            EXPECT_EQ(running_tasks(), 6);
+            EXPECT_GT(events("depth-update").size(), updates) << "running, but no book";
+        } else {
+            EXPECT_EQ(connected_reports(), reports) << "the overtaken start reported itself";
+            EXPECT_EQ(running_tasks(), 0);
             EXPECT_EQ(events("depth-update").size(), updates) << "stopped, yet a book arrives";
             ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
-        } else {
-            EXPECT_EQ(running, 6) << "a connection half stopped";
-            EXPECT_GT(events("depth-update").size(), updates) << "running, but no book";
         }
+    }
+}
+
+// A disconnect issued while a connect is still on its way (queued behind the connect lock, or
+// past stopping the old connection and about to start the new one) leaves nothing running once
+// both are done, and the connect, overtaken, still succeeds.
+TEST_P(Connection, ADisconnectOvertakesAConnectUnderWay) {
+    enum class Stage { waiting_for_lock, about_to_install };
+    struct Case {
+        const char* name;
+        bool from_running;
+        Stage stage;
+    };
+    AppState& st = *backend_->state;
+    for (const Case& c : {Case{"idle, queued", false, Stage::waiting_for_lock},
+                          Case{"running, queued", true, Stage::waiting_for_lock},
+                          Case{"idle, installing", false, Stage::about_to_install},
+                          Case{"running, installing", true, Stage::about_to_install}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(call("disconnect"));
+        if (c.from_running) {
+            ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+            const auto seen = events("depth-update").size();
+            ASSERT_TRUE(run_until_seen([&] { return events("depth-update").size() > seen; }));
+        }
+        const auto reports = connected_reports();
+
+        std::optional<AsyncMutex::Guard> held;
+        if (c.stage == Stage::waiting_for_lock) {
+            held.emplace(run_until(ctx_, st.connect_lock.lock()));
+        } else {
+            pause_next_start();
+        }
+        std::optional<CommandResult> connected, disconnected;
+        spawn("connect", {{"symbol", "MSFT"}, {"depth", 10}}, connected);
+        if (c.stage == Stage::waiting_for_lock) {
+            ctx_.restart();
+            ctx_.poll();
+        } else {
+            ASSERT_TRUE(run_until_seen([&] { return paused_; }));
+        }
+        spawn("disconnect", json::object(), disconnected);
+        ASSERT_TRUE(run_until_seen([&] { return disconnected.has_value(); }));
+        held.reset();
+        if (gate_) open_gate();
+        ASSERT_TRUE(run_until_seen([&] { return connected.has_value(); }));
+        backend_->before_install = nullptr;
+        gate_.reset();
+
+        EXPECT_TRUE(*connected) << connected->error();
+        EXPECT_EQ(connected_reports(), reports) << "the overtaken start reported itself";
+        EXPECT_EQ(events("connection-status").back().payload["connected"], false);
+        EXPECT_EQ(shell_->title(), "ovL2 v" + version_text());
+        EXPECT_FALSE(st.connected.get());
+        EXPECT_FALSE(st.shutdown.with([](auto& s) { return s.has_value(); }));
+        const auto updates = events("depth-update").size();
+        ctx_.restart();
+        ctx_.run_for(400ms);
+        EXPECT_EQ(running_tasks(), 0);
+        EXPECT_EQ(events("depth-update").size(), updates) << "disconnected, yet a book arrives";
+
+        // Nothing of the race is left behind: the next connect runs in full.
+        ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+        ASSERT_TRUE(run_until_seen([&] { return events("depth-update").size() > updates; }));
+        EXPECT_EQ(events("connection-status").back().payload["connected"], true);
+    }
+}
+
+// A change of the LULD flag or of the settings made while a connect is under way (it has
+// already read the old ones) ends with the running connection using the new ones.
+TEST_P(Connection, AChangeRacingAConnectReachesTheRunningConnection) {
+    const std::string other = GetParam() == "ws" ? "quic" : "ws";
+    const ConnectionSettings now = backend_->state->settings.get();
+    std::size_t updates = 0;  // depth updates when the race was over
+    struct Case {
+        const char* command;
+        json args;
+        std::function<bool()> applied;  // what only a connection with the new value shows
+    };
+    const std::vector<Case> cases = {
+        {"set_luld_enabled", {{"enabled", true}}, [&] { return !events("luld-update").empty(); }},
+        {"save_settings",
+         {{"remote", now.remote},
+          {"apiKey", *now.api_key},
+          {"protocol", other},
+          {"quicUrl", now.quic_url},
+          {"tunnelQuicUrl", now.tunnel_quic_url},
+          {"tunnelIbkrHost", ""}},
+         [&] {
+             const auto status = events("connection-status");
+             return status.back().payload["protocol"] == other &&
+                    events("depth-update").size() > updates;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        pause_next_start();
+        std::optional<CommandResult> connected, changed;
+        spawn("connect", {{"symbol", "AAPL"}, {"depth", 10}}, connected);
+        ASSERT_TRUE(run_until_seen([&] { return paused_; }));
+        spawn(c.command, c.args, changed);
+        ctx_.restart();
+        ctx_.poll();
+        open_gate();
+        ASSERT_TRUE(run_until_seen([&] { return connected && changed; }));
+        EXPECT_TRUE(*connected) << connected->error();
+        EXPECT_TRUE(*changed) << changed->error();
+        backend_->before_install = nullptr;
+        gate_.reset();
+        updates = events("depth-update").size();
+        EXPECT_TRUE(run_until_seen(c.applied)) << "the running connection has the old value";
+        ASSERT_TRUE(call("disconnect"));
     }
 }
 

@@ -170,11 +170,8 @@ awaitable<CommandResult> save_settings(std::shared_ptr<Backend> b, const json& a
     saved.api_key.reset();
     if (auto done = save_settings_file(b->env, saved); !done) co_return Error{done.error()};
 
-    const auto symbol = b->state->symbol.get();
-    if (symbol && b->state->connected.get()) {
-        auto started = co_await start_connection(b, *symbol);
-        if (!started) co_return Error{started.error()};
-    }
+    if (auto restarted = co_await restart_connection(b); !restarted)
+        co_return Error{restarted.error()};
     co_return nullptr;
 }
 
@@ -201,11 +198,8 @@ awaitable<CommandResult> set_luld_enabled(std::shared_ptr<Backend> b, const json
     constexpr std::string_view cmd = "set_luld_enabled";
     ARG(bool, enabled, "enabled");
     b->state->luld_enabled.set(enabled);
-    const auto symbol = b->state->symbol.get();
-    if (symbol && b->state->connected.get()) {
-        auto started = co_await start_connection(b, *symbol);
-        if (!started) co_return Error{started.error()};
-    }
+    if (auto restarted = co_await restart_connection(b); !restarted)
+        co_return Error{restarted.error()};
     if (!enabled) {
         ordered_json j;
         j["connected"] = false;

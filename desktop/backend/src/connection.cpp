@@ -66,8 +66,9 @@ void finish_connection(const std::shared_ptr<Backend>& b, const std::string& sym
 awaitable<void> stop_connection(std::shared_ptr<Backend> b) {
     AppState& state = *b->state;
     // Every handle is taken before the first wait. A disconnect does not hold the connect lock,
-    // so a connect may install a new connection while this one is being stopped; taking the
-    // slots one by one between waits would stop part of the new one and leave the rest running.
+    // so on another thread a start may still be installing a connection that this stop is
+    // overtaking; taking the slots one by one between waits could stop part of it and leave
+    // the rest running.
     auto signal = state.shutdown.take();
     auto depth = state.depth_task.take();
     auto trade = state.trade_task.take();
@@ -88,21 +89,57 @@ awaitable<void> stop_connection(std::shared_ptr<Backend> b) {
     state.vwap.set(0.0);
 }
 
-awaitable<Done> start_connection(std::shared_ptr<Backend> b, std::string symbol) {
+namespace {
+
+bool overtaken(const AppState& state, std::uint64_t generation) {
+    return state.connection_generation.load() != generation;
+}
+
+// With the connect lock held: waits until no disconnect is still stopping, so that the old
+// connection is wholly gone and its "disconnected" is out before anything new is reported.
+// False once a disconnect issued after `generation` has overtaken the caller.
+awaitable<bool> settle(AppState& state, std::uint64_t generation) {
+    for (;;) {
+        if (overtaken(state, generation)) co_return false;
+        if (state.disconnects_stopping.load() == 0) co_return true;
+        co_await detail::wait_wakeup(state.disconnect_done);
+    }
+}
+
+void report_disconnected(const std::shared_ptr<Backend>& b) {
+    AppState& state = *b->state;
+    b->shell->emit("connection-status", connection_status_payload(false, state.symbol.get(),
+                                                                  state.ibkr_rows, std::nullopt));
+    if (b->shell->has_window(main_window)) {
+        (void)b->shell->set_title(main_window, fmt::format("ovL2 v{}", version_text()));
+    }
+}
+
+// start_connection with the connect lock already held by the caller. A start that a
+// disconnect overtakes succeeds with nothing running: the disconnect is the trader's later
+// word, the page has been told "disconnected", and an error would only replace that with a
+// failure that did not happen.
+awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
+                             std::uint64_t generation) {
     AppState& state = *b->state;
     auto ex = b->shell->runtime();
-    auto held = co_await state.connect_lock.lock();
+    if (!co_await settle(state, generation)) co_return std::monostate{};
     co_await stop_connection(b);
+    if (overtaken(state, generation)) co_return std::monostate{};
     state.force_emit.store(false);
     state.book.set(OrderBook{});
     state.stats.set(OrderFlowStats{});
     state.symbol.set(symbol);
     state.company_info.set(std::nullopt);
     const ConnectionSettings settings = state.settings.get();
+    const bool luld = state.luld_enabled.get();
+    if (b->before_install) {
+        co_await b->before_install();
+        if (overtaken(state, generation)) co_return std::monostate{};
+    }
     ShutdownSignal signal(ex);
     const ShutdownWatch watch = signal.watch();
     state.shutdown.with([&](std::optional<ShutdownSignal>& slot) { slot = std::move(signal); });
-    const bool luld = state.luld_enabled.get();
 
     if (settings.protocol == "quic-tunnel") {
         if (settings.api_key.value_or("").empty())
@@ -140,17 +177,61 @@ awaitable<Done> start_connection(std::shared_ptr<Backend> b, std::string symbol)
             WsRelayClient(symbol, url, luld, watch, std::move(channels.senders), options).run());
     }
     finish_connection(b, symbol, settings.protocol, std::move(channels.receivers), watch);
+    // Only a disconnect running on another thread can come between the check above and the
+    // end of the install; it may have missed some of the new handles and told the page
+    // "disconnected" before the "connected" just sent. Stop the rest and say it again.
+    if (overtaken(state, generation)) {
+        co_await stop_connection(b);
+        report_disconnected(b);
+    }
     co_return std::monostate{};
 }
 
-awaitable<void> disconnect(std::shared_ptr<Backend> b) {
-    co_await stop_connection(b);
-    AppState& state = *b->state;
-    b->shell->emit("connection-status", connection_status_payload(false, state.symbol.get(),
-                                                                  state.ibkr_rows, std::nullopt));
-    if (b->shell->has_window(main_window)) {
-        (void)b->shell->set_title(main_window, fmt::format("ovL2 v{}", version_text()));
+// Counts a disconnect as stopping for as long as it runs, emission included.
+class Stopping {
+  public:
+    explicit Stopping(AppState& state) : state_(state) { state_.disconnects_stopping.fetch_add(1); }
+    Stopping(const Stopping&) = delete;
+    Stopping& operator=(const Stopping&) = delete;
+    ~Stopping() {
+        state_.disconnects_stopping.fetch_sub(1);
+        state_.disconnect_done.notify();
     }
+
+  private:
+    AppState& state_;
+};
+
+}  // namespace
+
+awaitable<Done> start_connection(std::shared_ptr<Backend> b, std::string symbol) {
+    AppState& state = *b->state;
+    const std::uint64_t generation = state.connection_generation.load();
+    auto held = co_await state.connect_lock.lock();
+    co_return co_await start_locked(std::move(b), std::move(symbol), generation);
+}
+
+awaitable<Done> restart_connection(std::shared_ptr<Backend> b) {
+    AppState& state = *b->state;
+    const std::uint64_t generation = state.connection_generation.load();
+    auto held = co_await state.connect_lock.lock();
+    // Decided only under the lock: a start under way when the caller changed the flag or the
+    // settings may have read the old ones, and it is only now that `connected` says whether
+    // such a connection runs.
+    if (!co_await settle(state, generation)) co_return std::monostate{};
+    const auto symbol = state.symbol.get();
+    if (!symbol || !state.connected.get()) co_return std::monostate{};
+    co_return co_await start_locked(std::move(b), *symbol, generation);
+}
+
+awaitable<void> disconnect(std::shared_ptr<Backend> b) {
+    AppState& state = *b->state;
+    // Counted as stopping before the generation moves: a start that sees the new generation
+    // then also sees this disconnect and waits for it.
+    const Stopping stopping(state);
+    state.connection_generation.fetch_add(1);
+    co_await stop_connection(b);
+    report_disconnected(b);
 }
 
 }  // namespace tessel::backend

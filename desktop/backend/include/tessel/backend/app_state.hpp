@@ -16,6 +16,7 @@
 #include "tessel/order_flow_stats.hpp"
 #include "tessel/shutdown.hpp"
 #include "tessel/task.hpp"
+#include "tessel/wakeup.hpp"
 
 namespace tessel::backend {
 
@@ -83,7 +84,8 @@ struct AppState {
           depth(start.depth),
           luld_enabled(start.luld_enabled),
           connect_lock(ex),
-          settings(start.settings) {}
+          settings(start.settings),
+          disconnect_done(ex) {}
 
     Locked<std::optional<std::string>> symbol;
     Locked<OrderFlowStats> stats;
@@ -106,6 +108,15 @@ struct AppState {
     AsyncMutex connect_lock;
     Locked<ConnectionSettings> settings;
     std::atomic<bool> force_emit{false};
+    // Advanced by every disconnect before it stops anything. A start remembers the value it
+    // was issued under; once that has moved on, a disconnect came after it, and the start
+    // leaves nothing running.
+    std::atomic<std::uint64_t> connection_generation{0};
+    // Disconnects still stopping, and the wake-up each sends as it ends. A start waits for
+    // them, so that the old connection is wholly gone and the page has been told
+    // "disconnected" before the new connection reports itself.
+    std::atomic<int> disconnects_stopping{0};
+    detail::Wakeup disconnect_done;
 };
 
 }  // namespace tessel::backend

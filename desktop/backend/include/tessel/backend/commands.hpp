@@ -4,6 +4,7 @@
 // before any handler runs.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct Backend {
     std::chrono::milliseconds ws_reconnect_delay = std::chrono::seconds(5);
     std::chrono::milliseconds quic_reconnect_delay = std::chrono::seconds(3);
     std::chrono::milliseconds depth_tick = std::chrono::milliseconds(100);
+    // Awaited by a start once it has stopped the old connection and read the settings and the
+    // LULD flag, just before it starts the new one, so that a test can put another command at
+    // that moment. Unset in the product, where a start does not suspend there.
+    std::function<boost::asio::awaitable<void>()> before_install{};
 };
 
 using CommandResult = Result<nlohmann::ordered_json>;
