@@ -143,18 +143,25 @@ DepthEvent depth_event_from_row(const tws::DepthRow& row) {
                       operation_from_code(row.operation)};
 }
 
+namespace {
+
+// Taken from the count itself: TWS may send any int64 as a trade time, and a system_clock
+// time_point counts nanoseconds, which overflow beyond the year 2262.
+std::string clock_time_of(std::int64_t unix_seconds) {
+    auto s = unix_seconds % 86400;
+    if (s < 0) s += 86400;
+    return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+}  // namespace
+
 std::string utc_clock_time(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
-    const auto secs = floor<seconds>(t);
-    const hh_mm_ss<seconds> tod(secs - floor<days>(secs));
-    return fmt::format("{:02}:{:02}:{:02}", tod.hours().count(), tod.minutes().count(),
-                       tod.seconds().count());
+    return clock_time_of(floor<seconds>(t.time_since_epoch()).count());
 }
 
 TradeEvent trade_event_from_tick(const tws::TradeTick& tick) {
-    return TradeEvent{
-        utc_clock_time(std::chrono::system_clock::time_point(std::chrono::seconds(tick.time))),
-        tick.price, size_to_i64(tick.size), tick.exchange};
+    return TradeEvent{clock_time_of(tick.time), tick.price, size_to_i64(tick.size), tick.exchange};
 }
 
 std::optional<VolumeEvent> volume_from_size_tick(std::int32_t tick_type, double size) {

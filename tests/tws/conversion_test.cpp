@@ -72,6 +72,23 @@ TEST(TwsConversion, TradeTimeIsUtcWhateverTheLocalZone) {
               (TradeEvent{"22:13:20", 185.25, 150, ""}));
 }
 
+// The time field is whatever int64 the gateway sends; converting it to a nanosecond clock
+// overflowed (undefined behaviour, a wrong time) beyond the year 2262.
+TEST(TwsConversion, TradeTimeOfAnyInt64) {
+    const struct {
+        std::int64_t time;
+        const char* want;
+    } cases[] = {
+        {17455958342, "13:19:02"},  // year 2523
+        {std::numeric_limits<std::int64_t>::max(), "15:30:07"},
+        {std::numeric_limits<std::int64_t>::min(), "08:29:52"},
+        {-1, "23:59:59"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trade_event_from_tick({1, c.time, 1.0, 1.0, ""}).time, c.want) << c.time;
+    }
+}
+
 TEST(TwsConversion, VolumeTicks) {
     EXPECT_EQ(volume_from_size_tick(8, 1234567), (VolumeEvent{1234567, 0}));
     EXPECT_FALSE(volume_from_size_tick(5, 100));
