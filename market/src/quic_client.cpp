@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -114,6 +115,24 @@ struct Session {
     spdlog::logger& log;
 };
 
+// Runs `op` unless the shutdown signal is raised (or closed) first; nullopt when it was. Every
+// wait of a connection goes through here or races the signal itself: a relay that stalls the
+// control stream or one stream record while its datagrams keep the idle timer alive must not
+// keep a connection alive after a disconnect.
+template <class T>
+asio::awaitable<std::optional<T>> unless_shutdown(ShutdownWatch& shutdown, asio::awaitable<T> op) {
+    if (shutdown.raised()) co_return std::nullopt;
+    auto first = co_await (shutdown.changed() || std::move(op));
+    if (first.index() == 0) co_return std::nullopt;
+    co_return std::move(std::get<1>(first));
+}
+
+// A stop ends the connection cleanly, with application code 0 and the reason "shutdown".
+Outcome close_for_shutdown(quic::Connection& conn) {
+    conn.close(0, "shutdown");
+    return std::nullopt;
+}
+
 asio::awaitable<Outcome> receive(Session& s, quic::Connection& conn) {
     SeqTracker seq;
     const auto deliver = [&](L2Envelope env) -> asio::awaitable<HandOff> {
@@ -126,9 +145,12 @@ asio::awaitable<Outcome> receive(Session& s, quic::Connection& conn) {
 
     for (;;) {
         // The fixed order when several are ready: the signal, a datagram, a stream.
-        if (s.shutdown.raised()) {
+        const auto stop = [&] {
             s.log.info("L2 QUIC: shutdown signal for {}", s.symbol);
-            conn.close(0, "shutdown");
+            close_for_shutdown(conn);
+        };
+        if (s.shutdown.raised()) {
+            stop();
             co_return std::nullopt;
         }
         if (auto datagram = conn.take_datagram()) {
@@ -141,8 +163,14 @@ asio::awaitable<Outcome> receive(Session& s, quic::Connection& conn) {
             continue;
         }
         if (auto stream = conn.take_uni_stream()) {
-            auto payload = co_await read_stream_record(conn, *stream, s.log);
+            auto read =
+                co_await unless_shutdown(s.shutdown, read_stream_record(conn, *stream, s.log));
             conn.release_stream(*stream);
+            if (!read) {
+                stop();
+                co_return std::nullopt;
+            }
+            auto& payload = *read;
             if (!payload) continue;
             auto env = decode_relay_record(std::string_view(*payload));
             if (!env) {
@@ -186,24 +214,33 @@ asio::awaitable<Outcome> one_connection(Session& s) {
 
     auto control = conn.open_bidi_stream();
     if (!control) co_return control.error();
+    // A stop during the control exchange ends the connection cleanly, as during the handshake.
+    const auto write = [&](std::string line) -> asio::awaitable<std::optional<quic::Done>> {
+        co_return co_await unless_shutdown(s.shutdown, conn.write_all(*control, std::move(line)));
+    };
     const std::string auth = fmt::format("{{\"action\":\"auth\",\"api_key\":{}}}\n",
                                          json_string(s.api_key.value_or("")));
-    if (auto w = co_await conn.write_all(*control, auth); !w) co_return w.error();
+    auto auth_written = co_await write(auth);
+    if (!auth_written) co_return close_for_shutdown(conn);
+    if (!*auth_written) co_return auth_written->error();
 
-    auto reply = co_await read_line(conn, *control);
-    if (!reply) co_return reply.error();
-    if (reply->find("\"ok\"") == std::string::npos) {
-        co_return fmt::format("QUIC auth failed: {}", *reply);
+    auto reply = co_await unless_shutdown(s.shutdown, read_line(conn, *control));
+    if (!reply) co_return close_for_shutdown(conn);
+    if (!*reply) co_return reply->error();
+    if ((*reply)->find("\"ok\"") == std::string::npos) {
+        co_return fmt::format("QUIC auth failed: {}", **reply);
     }
 
     const std::string symbol = json_string(s.symbol);
-    const std::string subscribe =
-        fmt::format("{{\"action\":\"subscribe\",\"symbol\":{}}}\n", symbol);
-    if (auto w = co_await conn.write_all(*control, subscribe); !w) co_return w.error();
+    std::vector<std::string> lines{
+        fmt::format("{{\"action\":\"subscribe\",\"symbol\":{}}}\n", symbol)};
     if (s.luld) {
-        const std::string luld =
-            fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":{}}}\n", symbol);
-        if (auto w = co_await conn.write_all(*control, luld); !w) co_return w.error();
+        lines.push_back(fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":{}}}\n", symbol));
+    }
+    for (auto& line : lines) {
+        auto written = co_await write(std::move(line));
+        if (!written) co_return close_for_shutdown(conn);
+        if (!*written) co_return written->error();
     }
     s.log.info("L2 QUIC: authenticated and subscribed to {}{}", s.symbol,
                s.luld ? " (with LULD)" : "");

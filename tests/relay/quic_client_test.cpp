@@ -763,6 +763,8 @@ class QuicPeerTest : public QuicClientTest {
         scenario["api_key"] = api_key;
         const auto file = certs_dir_ / ("scenario-" + std::to_string(++scenarios_) + ".json");
         std::ofstream(file) << scenario.dump();
+        peer_.reset();
+        peer_out_.clear();
         peer_.emplace(std::vector<std::string>{"node", std::string(QUIC_PEER_DIR) + "/server.mjs",
                                                file.string()},
                       true);
@@ -953,6 +955,81 @@ TEST_F(QuicPeerTest, StopClosesWithCodeZeroAndReasonShutdown) {
     });
     EXPECT_TRUE(test::eventually([&] { return peer_said("closed app 0 shutdown"); }, 5s))
         << testing::PrintToString(peer_lines());
+}
+
+nlohmann::json depth_record(int seq) {
+    return {{"seq", seq},     {"type", "depth"}, {"symbol", symbol}, {"position", 0},
+            {"operation", 0}, {"side", "bid"},   {"price", 10.0},    {"size", seq}};
+}
+
+// A relay stream reset before its first byte takes its place in stream order and is skipped:
+// the records after it, on streams and as datagrams, keep arriving.
+TEST_F(QuicPeerTest, StreamResetBeforeItsFirstByteIsSkipped) {
+    const std::string url =
+        start_peer({{"datagrams_every_ms", 100},
+                    {"records", nlohmann::json::array({{{"via", "reset"}},
+                                                       {{"via", "pause"}, {"ms", 300}},
+                                                       record(depth_record(1), "stream")})}});
+    const Received got =
+        run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] { return !run.got.depth.empty(); }))
+                << testing::PrintToString(peer_lines());
+            const auto seen = run.got.depth_status.size();
+            EXPECT_TRUE(
+                co_await wait_until(run, [&] { return run.got.depth_status.size() >= seen + 2; }));
+        });
+    ASSERT_EQ(got.depth.size(), 1u);
+    EXPECT_EQ(got.depth[0].size, 1);
+    EXPECT_EQ(count(clean_end), 1u);
+}
+
+// A relay that stalls the control exchange or one stream record, while its datagrams keep the
+// connection from going idle, cannot hold a stopped client: the stop ends the connection at
+// once with code 0 "shutdown".
+TEST_F(QuicPeerTest, StopWinsWhileTheRelayStalls) {
+    struct Case {
+        const char* name;
+        nlohmann::json scenario;
+        std::string reached;                   // the line that shows the stall has begun
+        std::vector<std::string> after_raise;  // the lines from the stop on
+    };
+    nlohmann::json stalled_stream = record(depth_record(1), "stream");
+    stalled_stream["stall"] = true;
+    const std::vector<Case> cases{
+        {"auth reply never comes",
+         {{"stall_auth", true}, {"datagrams_every_ms", 100}},
+         "L2 QUIC: connected to 127.0.0.1",
+         {clean_end}},
+        {"stream record never completes",
+         {{"datagrams_every_ms", 100}, {"records", nlohmann::json::array({stalled_stream})}},
+         subscribed,
+         {std::string("L2 QUIC: shutdown signal for ") + symbol, clean_end}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = start_peer(c.scenario);
+        std::size_t lines_before = 0;
+        Clock::time_point raised{};
+        run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] {
+                for (const auto& t : texts()) {
+                    if (t.starts_with(c.reached)) return true;
+                }
+                return false;
+            }));
+            // Datagrams keep coming meanwhile.
+            co_await test::sleep_for(500ms);
+            lines_before = texts().size();
+            raised = Clock::now();
+        });
+        EXPECT_LT(client_end_ - raised, 5s);
+        const auto all = texts();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                           all.end()),
+                  c.after_raise);
+        EXPECT_TRUE(test::eventually([&] { return peer_said("closed app 0 shutdown"); }, 5s))
+            << testing::PrintToString(peer_lines());
+    }
 }
 
 TEST_F(QuicPeerTest, OtherProtocolIsRefused) {

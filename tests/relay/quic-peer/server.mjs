@@ -8,7 +8,13 @@
 //   cert, key: PEM file paths; alpn (default "orvane-l2"); api_key;
 //   auth_reply: optional text sent verbatim instead of the usual reply;
 //   wait_for_luld: send the records only after the subscribe_luld line;
-//   records: [{ via: "datagram" | "stream", record: {...}, pad_to?: bytes, announce?: bytes }]
+//   stall_auth: never answer the auth line;
+//   datagrams_every_ms: from the start of each connection, a depth_status record as a datagram
+//     this often (a relay whose traffic keeps the connection from going idle);
+//   records: [{ via: "datagram" | "stream", record: {...}, pad_to?: bytes, announce?: bytes,
+//               stall?: true (stream: the length and half the record, then nothing more) }
+//             | { via: "reset" }  (a stream reset before its first byte)
+//             | { via: "pause", ms }]
 // }
 // Standard output, one event per line: "listening <port>", "line <control line>",
 // "sent <n>", "closed <app|transport> <code> <reason>".
@@ -136,6 +142,18 @@ async function sendRecords(connection) {
   // by side, so a stream the client refuses to read does not hold up the ones after it.
   const writes = [];
   for (const entry of scenario.records ?? []) {
+    if (entry.via === 'pause') {
+      await new Promise((resolve) => setTimeout(resolve, entry.ms));
+      continue;
+    }
+    if (entry.via === 'reset') {
+      // The stream's state is primed without sending anything, so the RESET_STREAM is the
+      // first and only frame the client sees of it.
+      const stream = connection.newStream('uni');
+      await stream.writable.abort(new Error('reset before the first byte')).catch(() => {});
+      await connection.send().catch(() => {});
+      continue;
+    }
     const payload = payloadOf(entry);
     if (entry.via === 'datagram') {
       connection.conn.dgramSend(payload);
@@ -145,6 +163,11 @@ async function sendRecords(connection) {
     const header = Buffer.alloc(4);
     header.writeUInt32BE(entry.announce ?? payload.length, 0);
     const writer = connection.newStream('uni').writable.getWriter();
+    if (entry.stall) {
+      writes.push(writer.write(Buffer.concat([header, payload.subarray(0, payload.length >> 1)]))
+        .catch(() => {}));
+      continue;
+    }
     writes.push((async () => {
       await writer.write(Buffer.concat([header, payload]));
       await writer.close();
@@ -175,6 +198,7 @@ async function serveControl(connection, stream) {
       say(`line ${line}`);
       const msg = JSON.parse(line);
       if (msg.action === 'auth') {
+        if (scenario.stall_auth) continue;
         let reply = scenario.auth_reply;
         if (reply === undefined) {
           reply = msg.api_key === scenario.api_key
@@ -206,6 +230,21 @@ server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
     }
   };
   connection.addEventListener(events.EventQUICConnectionError.name, report);
+  if (scenario.datagrams_every_ms) {
+    let seq = 1_000_000;
+    const pump = setInterval(() => {
+      try {
+        connection.conn.dgramSend(payloadOf({
+          record: { seq: seq++, type: 'depth_status', symbol: 'AAPL', message: 'keep-alive' },
+        }));
+        connection.send().catch(() => {});
+      } catch {
+        // Not established yet, or closing: the events below end the pump.
+      }
+    }, scenario.datagrams_every_ms);
+    connection.addEventListener(events.EventQUICConnectionError.name, () => clearInterval(pump));
+    connection.addEventListener(events.EventQUICConnectionStopped.name, () => clearInterval(pump));
+  }
   // Streams that arrived while the connection was starting.
   connection.processStreams();
   connection.send().catch(() => {});
