@@ -177,9 +177,14 @@ inline constexpr bool is_tls = std::is_same_v<Ws, TlsWs>;
 template <class Ws>
 struct Session : std::enable_shared_from_this<Session<Ws>> {
     explicit Session(const asio::any_io_executor& ex) requires(!is_tls<Ws>)
-        : resolver(ex), ws(ex), wake(ex), bound(ex) {}
+        : resolver(ex), ws(ex), wake(ex), bound(ex), close_bound(ex) {}
     Session(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> ctx) requires(is_tls<Ws>)
-        : tls_ctx(std::move(ctx)), resolver(ex), ws(ex, *tls_ctx), wake(ex), bound(ex) {}
+        : tls_ctx(std::move(ctx)),
+          resolver(ex),
+          ws(ex, *tls_ctx),
+          wake(ex),
+          bound(ex),
+          close_bound(ex) {}
 
     void start_read() {
         read_result.reset();
@@ -213,11 +218,26 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
         });
     }
 
+    // The relay has sent its close. The read completes only once the closing handshake is over,
+    // and Beast bounds that handshake only for a close of our own: a relay that keeps TCP open
+    // and never answers would hold the read for good. Past the bound the socket is dropped,
+    // which ends the read.
+    void on_close_received(std::chrono::milliseconds limit) {
+        close_received = true;
+        close_bound.expires_after(limit);
+        close_bound.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->dropped || self->read_result) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws).socket().close(ignored);
+        });
+    }
+
     // Ends whatever is still running on this connection.
     void drop() {
         dropped = true;
         resolver.cancel();
         bound.cancel();
+        close_bound.cancel();
         stop_watching.emit(asio::cancellation_type::terminal);
         beast::error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
@@ -233,12 +253,14 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
     beast::flat_buffer buffer;
     detail::Wakeup wake;
     asio::steady_timer bound;
+    asio::steady_timer close_bound;
     asio::cancellation_signal stop_watching;
     bool connect_done = false;
     std::string connect_error;
     std::optional<beast::error_code> read_result;
     bool waiting = false;  // the task sleeps on `wake` until something happens
     bool dropped = false;
+    bool close_received = false;  // the relay sent its close: the connection has ended
 };
 
 template <class Ws>
@@ -249,7 +271,8 @@ struct DropOnExit {
 
 // Resolve, TCP connect, TLS handshake and WebSocket upgrade; an empty text means connected.
 template <class Ws>
-awaitable<std::string> open(std::shared_ptr<Session<Ws>> s, WsUrl url) {
+awaitable<std::string> open(std::shared_ptr<Session<Ws>> s, WsUrl url,
+                            std::chrono::milliseconds handshake_timeout) {
     auto [rec, endpoints] = co_await s->resolver.async_resolve(url.host, url.port, use_tuple);
     if (rec) co_return rec.message();
     auto& tcp = beast::get_lowest_layer(s->ws);
@@ -264,6 +287,16 @@ awaitable<std::string> open(std::shared_ptr<Session<Ws>> s, WsUrl url) {
             co_await s->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
         if (hec) co_return tls_error_text(hec, tls);
     }
+    // The relay's own pings are answered by the stream itself; nothing is sent to keep a silent
+    // connection alive.
+    s->ws.set_option(
+        websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
+    // A read that received the relay's close completes only after the closing handshake, and
+    // with the transport's error if the relay drops TCP meanwhile: remember the close itself.
+    s->ws.control_callback(
+        [session = s.get(), handshake_timeout](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) session->on_close_received(handshake_timeout);
+        });
     websocket::response_type response;
     auto [wec] = co_await s->ws.async_handshake(response, url.host_header, url.target, use_tuple);
     if (wec == websocket::error::upgrade_declined) {
@@ -386,7 +419,7 @@ struct WsClientRun {
     awaitable<Outcome> connection(std::shared_ptr<Session<Ws>> s, WsUrl url) {
         DropOnExit<Ws> release{s};
 
-        asio::co_spawn(s->ws.get_executor(), open(s, std::move(url)),
+        asio::co_spawn(s->ws.get_executor(), open(s, std::move(url), c.options_.handshake_timeout),
                        [s](std::exception_ptr e, std::string error) {
                            s->connect_done = true;
                            s->connect_error = e ? std::string("connect aborted") : std::move(error);
@@ -431,12 +464,18 @@ struct WsClientRun {
             // The signal is handled first, also when a message has arrived at the same time.
             if (c.shutdown_.raised()) {
                 log->info("L2 WS task: shutdown signal for {}, closing", c.symbol_);
-                co_await send_close(s.ws);
+                // After the relay's close the closing handshake is already under way.
+                if (!s.close_received) co_await send_close(s.ws);
                 co_return Outcome::stop;
             }
             if (s.read_result) {
                 const auto ec = *s.read_result;
-                if (ec == websocket::error::closed) co_return Outcome::reconnect;
+                // The relay's close ends the connection normally, whatever its transport does
+                // after it (drops TCP at once, or keeps it open until the closing handshake
+                // times out).
+                if (ec == websocket::error::closed || s.close_received) {
+                    co_return Outcome::reconnect;
+                }
                 if (ec) {
                     log->error("L2 WS error: {}", ec.message());
                     co_return Outcome::reconnect;

@@ -46,7 +46,7 @@ namespace {
 // Every test uses this key; no captured log line may ever contain it.
 const std::string api_key = "k3y-S3CRET-7f1d";
 
-const WsClientOptions fast{100ms, 60s, ""};
+const WsClientOptions fast{100ms, 60s, 10s, std::nullopt};
 
 std::filesystem::path make_temp_dir() {
     std::string pattern =
@@ -114,10 +114,14 @@ class ClientRun {
 // The scripted relay on the `ws` package (tests/relay/ws-peer/peer.mjs).
 class WsPeer {
   public:
-    WsPeer() : proc_(command()) { port_ = next("listening").at("port").get<int>(); }
+    // With `tls`, the peer serves wss:// with that certificate (for 127.0.0.1).
+    explicit WsPeer(const market_sim::CertFiles* tls = nullptr)
+        : proc_(command(tls)), tls_(tls != nullptr) {
+        port_ = next("listening").at("port").get<int>();
+    }
 
     std::string remote(std::string_view path = "/api/ws/l2") const {
-        return fmt::format("ws://127.0.0.1:{}{}", port_, path);
+        return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "wss" : "ws", port_, path);
     }
     std::string url() const { return relay_url_with_key(remote(), api_key); }
 
@@ -164,16 +168,19 @@ class WsPeer {
     }
 
   private:
-    static std::vector<std::string> command() {
+    static std::vector<std::string> command(const market_sim::CertFiles* tls) {
         if (!std::filesystem::exists(std::string(WS_PEER_DIR) + "/node_modules/ws")) {
             throw std::runtime_error(
                 std::string("the ws peer is not installed: run `npm ci --prefix ") + WS_PEER_DIR +
                 "`");
         }
-        return {"node", std::string(WS_PEER_DIR) + "/peer.mjs"};
+        std::vector<std::string> argv{"node", std::string(WS_PEER_DIR) + "/peer.mjs"};
+        if (tls) argv.insert(argv.end(), {"--tls", tls->cert.string(), tls->key.string()});
+        return argv;
     }
 
     ChildProcess proc_;
+    bool tls_ = false;
     int port_ = 0;
     std::vector<json> events_;
     std::map<std::string, std::size_t> cursor_;
@@ -593,12 +600,63 @@ TEST_F(WsClientTest, ReconnectsAfterTheRelayClosesAndStartsTheGapCheckAfresh) {
     EXPECT_TRUE(texts(Level::warn).empty());
 }
 
+// The relay's close is the normal end of a connection over ws and wss, whether the relay then
+// drops TCP at once or keeps it open and never answers the closing handshake.
+TEST_F(WsClientTest, RelayCloseEndsTheConnectionNormallyWhateverTheTransportDoesAfter) {
+    const auto dir = make_temp_dir();
+    const auto certs = market_sim::generate_certs(dir, market_sim::default_cert_names());
+    for (const bool tls : {false, true}) {
+        for (const std::string how : {"close_drop", "close_keep_open"}) {
+            SCOPED_TRACE(fmt::format("{} over {}", how, tls ? "wss" : "ws"));
+            restart_capture();
+            WsPeer peer(tls ? &certs : nullptr);
+            WsClientOptions options = fast;
+            options.handshake_timeout = 1s;
+            if (tls) options.extra_ca_file = CaFile::from(certs.ca.string());
+            ClientRun run("X", peer.url(), false, options);
+            run.start();
+            peer.await_subscribed();
+            peer.command({{"cmd", how}});
+            // Connected again after one disconnect line.
+            peer.await_subscribed();
+            EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 1u);
+            EXPECT_TRUE(texts(Level::err).empty()) << texts(Level::err).front();
+            run.raise();
+            EXPECT_TRUE(run.ends_within(5s));
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A stop while the relay holds the closing handshake open ends the task at once, long before
+// the handshake would time out.
+TEST_F(WsClientTest, ShutdownDuringTheRelaysUnansweredCloseEndsAtOnce) {
+    const auto dir = make_temp_dir();
+    const auto certs = market_sim::generate_certs(dir, market_sim::default_cert_names());
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WsPeer peer(tls ? &certs : nullptr);
+        WsClientOptions options = fast;
+        options.handshake_timeout = 60s;
+        if (tls) options.extra_ca_file = CaFile::from(certs.ca.string());
+        ClientRun run("X", peer.url(), false, options);
+        run.start();
+        peer.await_subscribed();
+        peer.command({{"cmd", "close_keep_open"}});
+        peer.next("raw");  // the client's answering close: it is in the closing handshake
+        run.raise();
+        EXPECT_TRUE(run.ends_within(5s));
+        EXPECT_TRUE(run.runs_dry_within(5s));
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(WsClientTest, SilentConnectionIsKeptAndShutdownClosesIt) {
     // Raising the signal and closing it (its owner gone) both stop the task.
     for (const bool close_signal : {false, true}) {
         SCOPED_TRACE(close_signal ? "closed" : "raised");
         WsPeer peer;
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, ""});
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, 10s, std::nullopt});
         run.start();
         peer.await_subscribed();
         std::this_thread::sleep_for(1200ms);  // six receive bounds without a message
@@ -623,7 +681,7 @@ TEST_F(WsClientTest, NothingOfAnEndedConnectionIsLeftRunning) {
     WsPeer peer;
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, ""});
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, 10s, std::nullopt});
         run.start();
         peer.await_subscribed();
         run.raise();
@@ -702,7 +760,8 @@ TEST_F(WsClientTest, ShutdownDuringThePauseEndsSilently) {
         port = a.local_endpoint().port();
     }
     const auto remote = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
-    ClientRun run("X", relay_url_with_key(remote, api_key), false, WsClientOptions{30s, 60s, ""});
+    ClientRun run("X", relay_url_with_key(remote, api_key), false,
+                  WsClientOptions{30s, 60s, 10s, std::nullopt});
     run.start();
     ASSERT_TRUE(logged("L2 WS disconnected for X, reconnecting in 5s..."));
     EXPECT_EQ(texts(Level::warn), std::vector<std::string>{fmt::format(

@@ -21,6 +21,9 @@ struct WsClientOptions {
     // Bound of one wait for a message; when it passes the client simply waits again, so a
     // silent connection is never given up.
     std::chrono::milliseconds receive_bound = std::chrono::seconds(60);
+    // Bound of the WebSocket opening handshake and of the closing one: a relay that sends its
+    // close and then keeps the TCP connection open must not hold the client forever.
+    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
     // Further trusted certificate authorities for wss://; the operating system's trust store is
     // always used as well.
     ExtraCa extra_ca_file;

@@ -1,6 +1,7 @@
 // A scripted WebSocket relay built on the `ws` package, so that the client is also tested
 // against a server we did not write. It listens on 127.0.0.1 (any free port), reports what
-// happens as one JSON object per line on stdout and takes commands as JSON lines on stdin:
+// happens as one JSON object per line on stdout and takes commands as JSON lines on stdin.
+// `node peer.mjs --tls CERT KEY` serves wss:// with that certificate chain and key.
 //
 //   events:   {"event":"listening","port":N}
 //             {"event":"connection","n":K,"url":"/path?query"}      K counts from 1
@@ -13,10 +14,18 @@
 //             {"cmd":"text","data":"..."}
 //             {"cmd":"ping","data":"..."}       a WebSocket ping frame
 //             {"cmd":"close"}                   a close frame with code 1000
+//             {"cmd":"close_keep_open"}         a close frame with code 1000, then nothing: the
+//                                               TCP connection stays open, unanswered; what
+//                                               arrives is reported as {"event":"raw",...}
+//                                               and {"event":"half_closed",...}
+//             {"cmd":"close_drop"}              a close frame with code 1000, then the TCP
+//                                               connection is dropped at once (no TLS close)
 //             {"cmd":"close_on_subscribe","on":true|false}
 //
 // Commands go to the newest open connection.
 
+import { readFileSync } from "node:fs";
+import { createServer } from "node:https";
 import { createInterface } from "node:readline";
 import { encode } from "@msgpack/msgpack";
 import { WebSocketServer } from "ws";
@@ -26,10 +35,24 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 let connections = 0;
 let current = null;
 let closeOnSubscribe = false;
+const held = [];  // connections kept open on purpose
 
-const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+// A close frame from a server: FIN + opcode 8, unmasked, two bytes of payload (code 1000).
+const closeFrame = Buffer.from([0x88, 0x02, 0x03, 0xe8]);
 
-server.on("listening", () => out({ event: "listening", port: server.address().port }));
+const tls = process.argv.indexOf("--tls");
+let server;
+if (tls >= 0) {
+    const https = createServer({
+        cert: readFileSync(process.argv[tls + 1]),
+        key: readFileSync(process.argv[tls + 2]),
+    });
+    server = new WebSocketServer({ server: https });
+    https.listen(0, "127.0.0.1", () => out({ event: "listening", port: https.address().port }));
+} else {
+    server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    server.on("listening", () => out({ event: "listening", port: server.address().port }));
+}
 
 server.on("connection", (ws, req) => {
     const n = ++connections;
@@ -76,6 +99,29 @@ createInterface({ input: process.stdin }).on("line", (line) => {
             break;
         case "close":
             current.close(1000);
+            break;
+        case "close_keep_open":
+            {
+                // Written past the library, which would otherwise answer the client's close and
+                // end the connection: nothing more is read, nothing is answered.
+                const socket = current._socket;
+                const n = connections;
+                socket.removeAllListeners("data");
+                socket.removeAllListeners("end");
+                socket.allowHalfOpen = true;
+                socket.on("data", (d) => out({ event: "raw", n, hex: Buffer.from(d).toString("hex") }));
+                socket.on("end", () => out({ event: "half_closed", n }));
+                socket.write(closeFrame);
+                held.push(socket);
+            }
+            current = null;
+            break;
+        case "close_drop":
+            {
+                const socket = current._socket;
+                socket.write(closeFrame, () => socket.destroy());
+            }
+            current = null;
             break;
         default:
             out({ event: "error", message: `unknown command ${c.cmd}` });
