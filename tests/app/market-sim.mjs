@@ -4,8 +4,8 @@
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
-export async function startMarketSim(rate) {
-  const sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", String(rate)], {
+export async function startMarketSim(rate, extraArgs = []) {
+  const sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", String(rate), ...extraArgs], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const line = await new Promise((resolve, reject) => {

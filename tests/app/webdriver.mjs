@@ -38,22 +38,27 @@ function freePort() {
 }
 
 export class App {
-  // Starts WebKitWebDriver and, through it, the viewer with `args` in a fresh HOME.
-  static async start({ binary = process.env.TESSEL_GUI, args = [], env = {} } = {}) {
+  // Starts WebKitWebDriver and, through it, the viewer with `args` in a fresh HOME. An `env`
+  // entry whose value is undefined removes that variable. `wrap` is a command that runs the
+  // driver (and so the viewer), given as its first words: it ends with exec "$@" or the like.
+  static async start({ binary = process.env.TESSEL_GUI, args = [], env = {}, wrap = [] } = {}) {
     if (!binary) throw new Error("TESSEL_GUI must name the viewer binary");
     const port = await freePort();
     const home = env.HOME ?? mkdtempSync(join(tmpdir(), "tessel-app-"));
     const output = [];
-    const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-      env: {
-        ...process.env,
-        HOME: home,
-        XDG_CONFIG_HOME: join(home, ".config"),
-        DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "disabled:",
-        NO_COLOR: "1",
-        TESSEL_AUTOMATION: "1",
-        ...env,
-      },
+    const driverEnv = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "disabled:",
+      NO_COLOR: "1",
+      TESSEL_AUTOMATION: "1",
+      ...env,
+    };
+    for (const [k, v] of Object.entries(driverEnv)) if (v === undefined) delete driverEnv[k];
+    const command = [...wrap, "WebKitWebDriver", `--port=${port}`];
+    const driver = spawn(command[0], command.slice(1), {
+      env: driverEnv,
       stdio: ["ignore", "pipe", "pipe"],
       // Its own process group, so that the viewer it starts can be found and never outlives us.
       detached: true,
