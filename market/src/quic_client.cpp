@@ -21,6 +21,7 @@
 #include "tessel/relay_handoff.hpp"
 #include "tessel/relay_record.hpp"
 #include "tessel/seq_tracker.hpp"
+#include "tessel/stream_record.hpp"
 #include "utf8.hpp"
 
 namespace tessel {
@@ -32,7 +33,6 @@ namespace {
 
 constexpr std::string_view alpn = "orvane-l2";
 constexpr std::size_t max_reply_bytes = 4096;
-constexpr std::uint32_t max_stream_record = 1'000'000;
 
 // How one connection ended: nullopt is a clean end, otherwise the error text.
 using Outcome = std::optional<std::string>;
@@ -64,12 +64,10 @@ asio::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int6
 asio::awaitable<std::optional<std::string>> read_stream_record(quic::Connection& conn,
                                                                std::int64_t stream,
                                                                spdlog::logger& log) {
-    auto prefix = co_await conn.read_exact(stream, 4);
+    auto prefix = co_await conn.read_exact(stream, kStreamRecordPrefix);
     if (!prefix) co_return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(prefix->data());
-    const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                 (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-    if (length > max_stream_record) {
+    const std::uint32_t length = stream_record_length(*prefix).value_or(0);
+    if (length > kMaxStreamRecord) {
         log.warn("QUIC reliable stream payload too large: {} bytes", length);
         co_return std::nullopt;
     }
