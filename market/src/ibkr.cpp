@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tessel/logging.hpp"
 
@@ -29,14 +30,29 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// `op`'s result, or nullopt once the session is released (`op` is then cancelled). Every wait of
+// a subscription task goes through here, so a quiet subscription lets go at the release.
+template <class T>
+asio::awaitable<std::optional<T>> unless_released(asio::awaitable<T> op,
+                                                  std::optional<ShutdownWatch>& release) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!release) co_return co_await std::move(op);
+    auto r = co_await (std::move(op) || release->wait_raised());
+    if (r.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+}
+
 DepthEvent row_event(const BookRow& row, std::size_t position, Side side, DepthOperation op) {
     return DepthEvent{row.exchange, row.price, row.size, static_cast<std::int32_t>(position),
                       side,         op};
 }
 
 asio::awaitable<void> depth_task(tws::Client client, std::string symbol, std::int32_t rows,
-                                 Sender<DepthEvent> tx) {
-    auto sub = co_await client.market_depth(tws::stock_contract(symbol), rows, true);
+                                 Sender<DepthEvent> tx, std::optional<ShutdownWatch> release) {
+    auto opened = co_await unless_released(
+        client.market_depth(tws::stock_contract(symbol), rows, true), release);
+    if (!opened) co_return;
+    auto& sub = *opened;
     if (!sub) {
         logger()->error("Failed to subscribe to market depth for {}: {}", symbol, sub.error());
         co_return;
@@ -44,7 +60,9 @@ asio::awaitable<void> depth_task(tws::Client client, std::string symbol, std::in
     logger()->info("Market depth subscription active for {}", symbol);
     DepthLadder ladder;
     for (bool open = true; open;) {
-        auto item = co_await sub->next();
+        auto next = co_await unless_released(sub->next(), release);
+        if (!next) break;
+        auto& item = *next;
         if (!item) break;
         std::vector<DepthEvent> events;
         std::visit(
@@ -60,7 +78,12 @@ asio::awaitable<void> depth_task(tws::Client client, std::string symbol, std::in
             },
             *item);
         for (auto& ev : events) {
-            if (!co_await tx.send(std::move(ev))) {
+            auto sent = co_await unless_released(tx.send(std::move(ev)), release);
+            if (!sent) {
+                open = false;
+                break;
+            }
+            if (!*sent) {
                 logger()->debug("Depth receiver dropped for {}", symbol);
                 open = false;
                 break;
@@ -70,20 +93,28 @@ asio::awaitable<void> depth_task(tws::Client client, std::string symbol, std::in
     logger()->warn("Market depth stream ended for {}", symbol);
 }
 
-asio::awaitable<void> trade_task(tws::Client client, std::string symbol, Sender<TradeEvent> tx) {
-    auto sub = co_await client.tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false);
+asio::awaitable<void> trade_task(tws::Client client, std::string symbol, Sender<TradeEvent> tx,
+                                 std::optional<ShutdownWatch> release) {
+    auto opened = co_await unless_released(
+        client.tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false), release);
+    if (!opened) co_return;
+    auto& sub = *opened;
     if (!sub) {
         logger()->error("Failed to subscribe to trades for {}: {}", symbol, sub.error());
         co_return;
     }
     logger()->info("Trade tick subscription active for {}", symbol);
     for (;;) {
-        auto item = co_await sub->next();
+        auto next = co_await unless_released(sub->next(), release);
+        if (!next) break;
+        auto& item = *next;
         if (!item) break;
         if (auto* e = std::get_if<tws::ItemError>(&*item)) {
             logger()->warn("Trade tick error for {}: {}", symbol, e->text());
         } else if (auto* t = std::get_if<tws::TradeTick>(&*item)) {
-            if (!co_await tx.send(trade_event_from_tick(*t))) {
+            auto sent = co_await unless_released(tx.send(trade_event_from_tick(*t)), release);
+            if (!sent) break;
+            if (!*sent) {
                 logger()->debug("Trade receiver dropped for {}", symbol);
                 break;
             }
@@ -92,15 +123,21 @@ asio::awaitable<void> trade_task(tws::Client client, std::string symbol, Sender<
     logger()->warn("Trade tick stream ended for {}", symbol);
 }
 
-asio::awaitable<void> volume_task(tws::Client client, std::string symbol, Sender<VolumeEvent> tx) {
-    auto sub = co_await client.market_data(tws::stock_contract(symbol), "233", false, false);
+asio::awaitable<void> volume_task(tws::Client client, std::string symbol, Sender<VolumeEvent> tx,
+                                  std::optional<ShutdownWatch> release) {
+    auto opened = co_await unless_released(
+        client.market_data(tws::stock_contract(symbol), "233", false, false), release);
+    if (!opened) co_return;
+    auto& sub = *opened;
     if (!sub) {
         logger()->error("Failed to subscribe to RT Volume for {}: {}", symbol, sub.error());
         co_return;
     }
     logger()->info("RT Volume subscription active for {}", symbol);
     for (;;) {
-        auto item = co_await sub->next();
+        auto next = co_await unless_released(sub->next(), release);
+        if (!next) break;
+        auto& item = *next;
         if (!item) break;
         if (auto* e = std::get_if<tws::ItemError>(&*item)) {
             logger()->warn("RT Volume tick error for {}: {}", symbol, e->text());
@@ -116,7 +153,10 @@ asio::awaitable<void> volume_task(tws::Client client, std::string symbol, Sender
             ev = volume_from_rt_volume(st->tick_type, st->value);
             who = "RtVolume";
         }
-        if (ev && !co_await tx.send(*ev)) {
+        if (!ev) continue;
+        auto sent = co_await unless_released(tx.send(*ev), release);
+        if (!sent) break;
+        if (!*sent) {
             logger()->debug("{} receiver dropped for {}", who, symbol);
             break;
         }
@@ -241,30 +281,37 @@ std::vector<DepthEvent> DepthLadder::reset() {
     return out;
 }
 
-Receiver<DepthEvent> subscribe_depth(tws::Client client, std::string symbol, std::int32_t rows) {
+Receiver<DepthEvent> subscribe_depth(tws::Client client, std::string symbol, std::int32_t rows,
+                                     std::optional<ShutdownWatch> release) {
     auto [tx, rx] = make_channel<DepthEvent>(client.executor(), kTwsDepthCapacity);
     logger()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
     auto ex = client.executor();
-    asio::co_spawn(ex, depth_task(std::move(client), std::move(symbol), rows, std::move(tx)),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        depth_task(std::move(client), std::move(symbol), rows, std::move(tx), std::move(release)),
+        asio::detached);
     return std::move(rx);
 }
 
-Receiver<TradeEvent> subscribe_trades(tws::Client client, std::string symbol) {
+Receiver<TradeEvent> subscribe_trades(tws::Client client, std::string symbol,
+                                      std::optional<ShutdownWatch> release) {
     auto [tx, rx] = make_channel<TradeEvent>(client.executor(), kTwsTradeCapacity);
     logger()->info("Subscribing to tick-by-tick trades for {}", symbol);
     auto ex = client.executor();
-    asio::co_spawn(ex, trade_task(std::move(client), std::move(symbol), std::move(tx)),
-                   asio::detached);
+    asio::co_spawn(
+        ex, trade_task(std::move(client), std::move(symbol), std::move(tx), std::move(release)),
+        asio::detached);
     return std::move(rx);
 }
 
-Receiver<VolumeEvent> subscribe_rt_volume(tws::Client client, std::string symbol) {
+Receiver<VolumeEvent> subscribe_rt_volume(tws::Client client, std::string symbol,
+                                          std::optional<ShutdownWatch> release) {
     auto [tx, rx] = make_channel<VolumeEvent>(client.executor(), kTwsVolumeCapacity);
     logger()->info("Subscribing to RT Volume for {}", symbol);
     auto ex = client.executor();
-    asio::co_spawn(ex, volume_task(std::move(client), std::move(symbol), std::move(tx)),
-                   asio::detached);
+    asio::co_spawn(
+        ex, volume_task(std::move(client), std::move(symbol), std::move(tx), std::move(release)),
+        asio::detached);
     return std::move(rx);
 }
 

@@ -152,6 +152,14 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
     }
 
     asio::awaitable<void> handshake_and_serve(Conn& c) {
+        if (options.silent) {
+            // Reads until the client gives up, so the close is seen and counted.
+            char sink[256];
+            for (;;) {
+                auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), use_tuple);
+                if (ec) co_return;
+            }
+        }
         char api[4];
         if (auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(api), use_tuple); ec) {
             co_return;
@@ -192,8 +200,13 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
             }
             co_return;
         }
-        send(c, {"15", "1", "DU1234567"});
-        send(c, {"9", "1", "1"});
+        if (options.next_id_first) {
+            send(c, {"9", "1", "1"});
+            send(c, {"15", "1", "DU1234567"});
+        } else {
+            send(c, {"15", "1", "DU1234567"});
+            send(c, {"9", "1", "1"});
+        }
         send(c, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
         send(c, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
         send(c, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});

@@ -24,6 +24,10 @@ struct FakeGatewayOptions {
     bool busy_close_only = false;
     // Close every connection right after answering the hello.
     bool close_after_handshake = false;
+    // Accept connections and never answer (a gateway with the API switched off, or stuck).
+    bool silent = false;
+    // Send nextValidId before managedAccounts (TWS promises no order).
+    bool next_id_first = false;
     // Request message ids (10 depth, 97 tick-by-tick, 1 market data, 9 contract details) that
     // are refused with an error that ends the request.
     std::set<std::int32_t> refused_requests;

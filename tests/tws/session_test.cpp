@@ -164,51 +164,38 @@ TEST_F(TwsSessionTest, DroppedTradeReceiverEndsTheTaskAtTheNextTrade) {
                                                      "Trade tick stream ended for AAPL"}));
 }
 
-TEST_F(TwsSessionTest, ReleaseAtShutdownAndCloseWhenEveryTaskHasLetGo) {
+// The consumer still holds every receiver and the gateway sends nothing more: the tasks must
+// let go because of the release itself, not at a failed send.
+TEST_F(TwsSessionTest, ReleaseCancelsQuietSubscriptionsAndClosesTheConnection) {
     FakeGatewayOptions o;
     o.canned_answers = false;
     FakeGateway gw(ctx.get_executor(), o);
     ShutdownSignal shutdown(ctx.get_executor());
+    std::vector<tws::Fields> cancels;
     auto ok = test::run_until(ctx, [&]() -> asio::awaitable<bool> {
         auto started = co_await start_tws_session(args_for(gw), "AAPL", shutdown.watch());
         if (!started) co_return false;
         auto s = std::move(started.value());
         if (!co_await eventually([&] {
-                return gw.request_id(10) && gw.request_id(97) && gw.request_id(1) &&
+                return logs.has("Market depth subscription active for AAPL") &&
+                       logs.has("Trade tick subscription active for AAPL") &&
                        logs.has("RT Volume subscription active for AAPL");
             })) {
             co_return false;
         }
+        cancels = {tws::Fields{"11", "1", std::to_string(*gw.request_id(10)), "1"},
+                   tws::Fields{"98", std::to_string(*gw.request_id(97))},
+                   tws::Fields{"2", "2", std::to_string(*gw.request_id(1))}};
         shutdown.raise();
-        if (!co_await eventually(
-                [&] { return logs.has("IBKR direct connection released for AAPL"); })) {
-            co_return false;
-        }
-        // The subscription tasks still hold the client: they learn of their consumers only at
-        // their next send.
-        co_await test::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(gw.connections_closed(), 0);
-        s = TwsSession{};
-        const auto depth = std::to_string(*gw.request_id(10));
-        const auto trade = std::to_string(*gw.request_id(97));
-        const auto md = std::to_string(*gw.request_id(1));
-        gw.push({"13", "1", depth, "0", "ARCA", "0", "1", "185.25", "300", "1"});
-        gw.push({"99", trade, "2", "1700000000", "185.25", "100", "0", "NASDAQ", ""});
-        gw.push({"2", "6", md, "8", "1234567"});
         const bool closed = co_await eventually([&] { return gw.connections_closed() == 1; });
-        co_await test::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(logs.has("Market depth stream ended for AAPL"));
         co_return closed;
     }());
     EXPECT_TRUE(ok);
     EXPECT_EQ(logs.count("IBKR direct connection released for AAPL"), 1u);
-    // The cancels went out before the connection closed.
-    const auto all = gw.received();
-    for (const tws::Fields& cancel :
-         {tws::Fields{"11", "1", std::to_string(*gw.request_id(10)), "1"},
-          tws::Fields{"98", std::to_string(*gw.request_id(97))},
-          tws::Fields{"2", "2", std::to_string(*gw.request_id(1))}}) {
-        EXPECT_NE(std::find(all.begin(), all.end(), cancel), all.end()) << cancel[0];
-    }
+    EXPECT_FALSE(logs.has("Depth receiver dropped for AAPL"));
+    // Every cancel went out before the connection closed.
+    for (const auto& cancel : cancels) EXPECT_TRUE(received_message(gw, cancel)) << cancel[0];
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tessel/book.hpp"
 #include "tessel/channel.hpp"
 #include "tessel/events.hpp"
+#include "tessel/shutdown.hpp"
 #include "tessel/tws/client.hpp"
 
 namespace tessel {
@@ -54,10 +55,15 @@ class DepthLadder {
 };
 
 // Each starts a task that is the only producer of the returned channel and ends when its
-// stream ends, its request fails, or its receiver is gone.
-Receiver<DepthEvent> subscribe_depth(tws::Client client, std::string symbol, std::int32_t rows);
-Receiver<TradeEvent> subscribe_trades(tws::Client client, std::string symbol);
-Receiver<VolumeEvent> subscribe_rt_volume(tws::Client client, std::string symbol);
+// stream ends, its request fails, or its receiver is gone (noticed at the next send). With
+// `release`, it also ends as soon as that is raised: it cancels its request and lets go of the
+// client without waiting for another item.
+Receiver<DepthEvent> subscribe_depth(tws::Client client, std::string symbol, std::int32_t rows,
+                                     std::optional<ShutdownWatch> release = std::nullopt);
+Receiver<TradeEvent> subscribe_trades(tws::Client client, std::string symbol,
+                                      std::optional<ShutdownWatch> release = std::nullopt);
+Receiver<VolumeEvent> subscribe_rt_volume(tws::Client client, std::string symbol,
+                                          std::optional<ShutdownWatch> release = std::nullopt);
 // The first contract-details entry of the symbol's stock contract.
 boost::asio::awaitable<std::optional<ContractInfoEvent>> fetch_contract_info(tws::Client client,
                                                                              std::string symbol);

@@ -2,6 +2,7 @@
 // The TWS session of one symbol: connecting with the client-id fallback, the market data
 // subscriptions, the company lookup and the release of the connection at shutdown.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,16 +31,22 @@ struct TwsSession {
 // "host:port" from the arguments, with 127.0.0.1 and 4001 when they are absent.
 std::string tws_address(const Args& args);
 // A gateway that refuses a client id says 326 / "already in use", or just closes the
-// connection during the handshake.
-bool is_client_id_refusal(std::string_view error_text) noexcept;
+// connection during the handshake. Only for what the gateway said (ConnectResult's
+// gateway_error): our own error texts carry the address, whose digits may hold "326".
+bool is_client_id_refusal(std::string_view gateway_error) noexcept;
 
-// Tries client ids client_id, client_id + 1, ... (ten at most) while TWS refuses them as in use;
-// any other failure, or the tenth refusal, is returned unchanged.
-boost::asio::awaitable<Result<tws::Client>> connect_tws(const Args& args);
+// Tries client ids client_id, client_id + 1, ... (ten at most, and none above the largest
+// int32) while TWS refuses them as in use; any other failure, or the last refusal, is
+// returned. Each attempt is bounded by `options`; raising its shutdown ends the connect.
+boost::asio::awaitable<Result<tws::Client>> connect_tws(const Args& args,
+                                                        tws::ConnectOptions options = {});
 
 // Connects, then starts the depth, trade and RT Volume subscriptions, the company lookup and the
-// release task, which lets go of the session's client reference once `shutdown` is raised.
-boost::asio::awaitable<Result<TwsSession>> start_tws_session(const Args& args, std::string symbol,
-                                                             ShutdownWatch shutdown);
+// release task. Raising `shutdown` ends a connect under way; once the session runs, it makes
+// every task let go of the client at once, so the requests are cancelled and the connection
+// closes.
+boost::asio::awaitable<Result<TwsSession>> start_tws_session(
+    const Args& args, std::string symbol, ShutdownWatch shutdown,
+    std::chrono::milliseconds handshake_limit = tws::kHandshakeLimit);
 
 }  // namespace tessel

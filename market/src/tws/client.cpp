@@ -38,6 +38,27 @@ constexpr std::size_t kOutgoingQueue = 4096;
 constexpr auto kRefusalGrace = 500ms;
 constexpr std::string_view kEarlyEof = "connection closed during the handshake (early eof)";
 
+// A failed handshake: the text for the log and the user, and the part the gateway is
+// answerable for (see ConnectResult).
+struct Failure {
+    std::string text;
+    std::string gateway;
+};
+
+Failure early_eof() {
+    return Failure{std::string(kEarlyEof), std::string(kEarlyEof)};
+}
+
+Failure gateway_failure(std::string text) {
+    auto gateway = text;
+    return Failure{std::move(text), std::move(gateway)};
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
 struct ReadOutcome {
     std::optional<Fields> fields;
     boost::system::error_code ec;
@@ -96,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : executor(std::move(ex)),
           strand(asio::make_strand(executor)),
           socket(strand),
+          resolver(strand),
           client_id(client_id) {
         auto [tx, rx] = make_channel<std::string>(executor, kOutgoingQueue);
         out_tx_ = std::move(tx);
@@ -140,13 +162,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return !closed_;
     }
 
+    std::string accounts() const {
+        std::lock_guard lock(mutex_);
+        return accounts_;
+    }
+    void set_accounts(std::string accounts) {
+        std::lock_guard lock(mutex_);
+        accounts_ = std::move(accounts);
+    }
+
+    // Stops a connect that nobody waits for any more; on the strand.
+    void abandon() {
+        resolver.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+
     std::int32_t next_request_id() { return next_req_id_.fetch_add(1); }
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
     tcp::socket socket;
+    tcp::resolver resolver;
     std::int32_t client_id;
-    std::string accounts;
 
   private:
     asio::awaitable<void> reader() {
@@ -177,6 +215,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     asio::awaitable<void> dispatch(Fields f) {
         const auto id = message_id(f);
+        if (id == msg_in::kManagedAccounts) {
+            if (f.size() > 2) set_accounts(f[2]);
+            co_return;
+        }
         if (id == msg_in::kErrMsg) {
             auto e = decode_error(f);
             if (!e) co_return;
@@ -237,6 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     mutable std::mutex mutex_;
     bool closed_ = false;
+    std::string accounts_;
     std::map<std::int32_t, Sender<Fields>> routes_;
     Sender<std::string> out_tx_;
     Receiver<std::string> out_rx_;
@@ -284,37 +327,33 @@ asio::awaitable<void> Stream::peek_within(std::chrono::milliseconds limit) {
 
 }  // namespace detail
 
-asio::awaitable<Result<Client>> Client::connect(std::string address, std::int32_t client_id) {
-    auto ex = co_await asio::this_coro::executor;
-    auto log = tessel::log::get(tessel::log::ibkr_client);
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) co_return Error{fmt::format("bad TWS address {}", address)};
-    auto host = address.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    const auto port = address.substr(colon + 1);
+namespace {
 
-    auto conn = std::make_shared<detail::Connection>(ex, client_id);
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
-    if (rec) co_return Error{fmt::format("cannot resolve {}: {}", address, rec.message())};
-    auto [cec, ep] = co_await asio::async_connect(conn->socket, endpoints, use_tuple);
-    if (cec) co_return Error{fmt::format("cannot connect to {}: {}", address, cec.message())};
-    conn->socket.set_option(tcp::no_delay(true));
+// Everything up to nextValidId; nullopt when TWS has accepted us.
+asio::awaitable<std::optional<Failure>> handshake(detail::Connection& conn,
+                                                  const std::string& address,
+                                                  const std::string& host,
+                                                  const std::string& port) {
+    auto [rec, endpoints] = co_await conn.resolver.async_resolve(host, port, use_tuple);
+    if (rec) co_return Failure{fmt::format("cannot resolve {}: {}", address, rec.message()), {}};
+    auto [cec, ep] = co_await asio::async_connect(conn.socket, endpoints, use_tuple);
+    if (cec) co_return Failure{fmt::format("cannot connect to {}: {}", address, cec.message()), {}};
+    boost::system::error_code ignored;
+    conn.socket.set_option(tcp::no_delay(true), ignored);
 
     const auto hello = encode_hello();
-    if (auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(hello), use_tuple);
+    if (auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(hello), use_tuple);
         ec) {
-        co_return Error{fmt::format("TWS handshake failed: {}", ec.message())};
+        co_return Failure{fmt::format("TWS handshake failed: {}", ec.message()), {}};
     }
     // The server's answer is the one frame with exactly two fields: version and time.
     std::int64_t version = 0;
     for (;;) {
-        auto got = co_await read_message(conn->socket);
+        auto got = co_await read_message(conn.socket);
         if (!got.fields) {
             if (!got.error.empty())
-                co_return Error{fmt::format("TWS handshake failed: {}", got.error)};
-            co_return Error{std::string(kEarlyEof)};
+                co_return Failure{fmt::format("TWS handshake failed: {}", got.error), {}};
+            co_return early_eof();
         }
         if (got.fields->size() == 2) {
             version = parse_int((*got.fields)[0]);
@@ -322,39 +361,92 @@ asio::awaitable<Result<Client>> Client::connect(std::string address, std::int32_
         }
     }
     if (version != kServerVersion) {
-        co_return Error{fmt::format(
-            "TWS/IB Gateway 10.30 or newer required (server offered API version {})", version)};
+        co_return Failure{
+            fmt::format("TWS/IB Gateway 10.30 or newer required (server offered API version {})",
+                        version),
+            {}};
     }
-    const auto start = encode_frame(start_api(client_id));
-    if (auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(start), use_tuple);
+    const auto start = encode_frame(start_api(conn.client_id));
+    if (auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(start), use_tuple);
         ec) {
-        co_return Error{std::string(kEarlyEof)};
+        co_return early_eof();
     }
     // "Connected" means nextValidId: requests sent earlier may be dropped by TWS.
     std::optional<ErrorMessage> last_error;
     for (;;) {
-        auto got = co_await read_message(conn->socket);
+        auto got = co_await read_message(conn.socket);
         if (!got.fields) {
+            if (!got.error.empty())
+                co_return Failure{fmt::format("TWS handshake failed: {}", got.error), {}};
             if (last_error) {
-                co_return Error{fmt::format("TWS error {}: {} ({})", last_error->code,
-                                            last_error->message, kEarlyEof)};
+                co_return gateway_failure(fmt::format("TWS error {}: {} ({})", last_error->code,
+                                                      last_error->message, kEarlyEof));
             }
-            co_return Error{std::string(kEarlyEof)};
+            co_return early_eof();
         }
         const auto& f = *got.fields;
         const auto id = message_id(f);
-        if (id == msg_in::kNextValidId) break;
-        if (id == msg_in::kManagedAccounts && f.size() > 2) conn->accounts = f[2];
+        if (id == msg_in::kNextValidId) co_return std::nullopt;
+        if (id == msg_in::kManagedAccounts && f.size() > 2) conn.set_accounts(f[2]);
         if (id == msg_in::kErrMsg) {
             auto e = decode_error(f);
             if (!e) continue;
-            if (e->code == 326) co_return Error{fmt::format("TWS error 326: {}", e->message)};
+            if (e->code == 326)
+                co_return gateway_failure(fmt::format("TWS error 326: {}", e->message));
             log_notice(*e);
             if (error_ends_request(e->code) && e->id < 0) last_error = *e;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> Client::attempt(std::shared_ptr<detail::Connection> conn, std::string address,
+                                      std::string host, std::string port,
+                                      Sender<ConnectResult> tx) {
+    auto failed = co_await handshake(*conn, address, host, port);
+    if (failed) {
+        tx.try_send(ConnectResult(Error{std::move(failed->text)}, std::move(failed->gateway)));
+        co_return;
+    }
     conn->start();
-    co_return Client(std::make_shared<detail::Owner>(std::move(conn)));
+    // Nobody may be waiting any more: then the client is dropped here, which closes it.
+    tx.try_send(ConnectResult(Client(std::make_shared<detail::Owner>(std::move(conn)))));
+}
+
+asio::awaitable<ConnectResult> Client::connect(std::string address, std::int32_t client_id,
+                                               ConnectOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) co_return Error{fmt::format("bad TWS address {}", address)};
+    auto host = address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    auto port = address.substr(colon + 1);
+
+    auto conn = std::make_shared<detail::Connection>(ex, client_id);
+    // A name lookup cannot be cancelled, so the caller waits for the attempt's answer, not for
+    // the attempt itself: neither the bound nor the shutdown waits for a stuck lookup.
+    auto [tx, rx] = make_channel<ConnectResult>(ex, 1);
+    asio::co_spawn(conn->strand,
+                   attempt(conn, address, std::move(host), std::move(port), std::move(tx)),
+                   asio::detached);
+    ShutdownSignal never(ex);
+    auto shutdown = options.shutdown ? *options.shutdown : never.watch();
+    asio::steady_timer bound(ex, options.handshake_limit);
+    auto ended =
+        co_await (rx.recv() || bound.async_wait(asio::use_awaitable) || shutdown.wait_raised());
+    if (ended.index() == 0) {
+        if (auto got = std::move(std::get<0>(ended))) co_return std::move(*got);
+        co_return Error{fmt::format("connecting to TWS at {} ended without an answer", address)};
+    }
+    asio::post(conn->strand, [conn] { conn->abandon(); });
+    if (ended.index() == 1) {
+        co_return Error{fmt::format("TWS at {} did not finish the handshake within {}", address,
+                                    duration_text(options.handshake_limit))};
+    }
+    co_return Error{fmt::format("connecting to TWS at {} was stopped", address)};
 }
 
 const asio::any_io_executor& Client::executor() const {
@@ -363,8 +455,8 @@ const asio::any_io_executor& Client::executor() const {
 std::int32_t Client::client_id() const {
     return owner_->conn->client_id;
 }
-const std::string& Client::managed_accounts() const {
-    return owner_->conn->accounts;
+std::string Client::managed_accounts() const {
+    return owner_->conn->accounts();
 }
 bool Client::connected() const {
     return owner_->conn->connected();

@@ -20,6 +20,7 @@
 
 #include "tessel/channel.hpp"
 #include "tessel/result.hpp"
+#include "tessel/shutdown.hpp"
 #include "tessel/tws/codec.hpp"
 
 namespace tessel::tws {
@@ -114,18 +115,33 @@ class Subscription {
 
 using MarketTick = std::variant<SizeTick, StringTick>;
 
+// A gateway that accepts the connection and then stays silent (API switched off, a stuck
+// gateway, a tunnel with nothing behind it) would otherwise hold a connect for good.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{10'000};
+
+struct ConnectOptions {
+    // From the name lookup to nextValidId.
+    std::chrono::milliseconds handshake_limit = kHandshakeLimit;
+    // Raising it ends a connect at once.
+    std::optional<ShutdownWatch> shutdown;
+};
+
+class ConnectResult;
+
 class Client {
   public:
     // Connects to "host:port", performs the handshake and startApi, and returns once TWS has
-    // sent nextValidId. A refused client id gives an error naming 326; a connection closed
-    // during the handshake one saying "early eof".
-    static boost::asio::awaitable<Result<Client>> connect(std::string address,
-                                                          std::int32_t client_id);
+    // sent nextValidId. A refused client id gives a gateway error naming 326; a connection
+    // closed during the handshake one saying "early eof".
+    static boost::asio::awaitable<ConnectResult> connect(std::string address,
+                                                         std::int32_t client_id,
+                                                         ConnectOptions options = {});
 
     // The executor the client was connected on; tasks that use the client run there.
     const boost::asio::any_io_executor& executor() const;
     std::int32_t client_id() const;
-    const std::string& managed_accounts() const;
+    // Empty until TWS has sent the list, which may come before or after nextValidId.
+    std::string managed_accounts() const;
     bool connected() const;
 
     boost::asio::awaitable<Result<Subscription<DepthRow>>> market_depth(const Contract& c,
@@ -142,11 +158,29 @@ class Client {
 
   private:
     explicit Client(std::shared_ptr<detail::Owner> owner) : owner_(std::move(owner)) {}
+    // One connect, run as a task of its own so that the caller can stop waiting for it.
+    static boost::asio::awaitable<void> attempt(std::shared_ptr<detail::Connection> conn,
+                                                std::string address, std::string host,
+                                                std::string port, Sender<ConnectResult> tx);
     // Registers the request, sends it and, with `await_refusal`, waits briefly for TWS to
     // refuse it: a refusal comes back at once, data may not come for a long time.
     boost::asio::awaitable<Result<detail::Stream>> open(std::int32_t req_id, Fields request,
                                                         Fields cancel, bool await_refusal);
     std::shared_ptr<detail::Owner> owner_;
+};
+
+// On failure, gateway_error() holds only what the gateway said or did in the handshake (its
+// error message, or "early eof" when it closed the connection), and is empty when the gateway
+// was never reached. Our own texts name the address, whose digits must not read as a refusal.
+class ConnectResult : public Result<Client> {
+  public:
+    using Result<Client>::Result;
+    ConnectResult(Error error, std::string gateway_error)
+        : Result<Client>(std::move(error)), gateway_error_(std::move(gateway_error)) {}
+    const std::string& gateway_error() const { return gateway_error_; }
+
+  private:
+    std::string gateway_error_;
 };
 
 }  // namespace tessel::tws
