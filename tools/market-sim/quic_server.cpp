@@ -123,7 +123,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
     void on_stream_close(std::int64_t id) { out_.erase(id); }
     void on_stop_sending(std::int64_t id);
-    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+    int on_new_cid(ngtcp2_cid* cid, ngtcp2_stateless_reset_token* token, std::size_t len);
     void on_remove_cid(const ngtcp2_cid* cid);
 
   private:
@@ -232,8 +232,9 @@ ngtcp2_callbacks server_callbacks() {
         return 0;
     };
     cb.rand = rand_cb;
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len,
-                                  void* ud) { return conn_of(ud).on_new_cid(cid, token, len); };
+    cb.get_new_connection_id2 = [](ngtcp2_conn*, ngtcp2_cid* cid,
+                                   ngtcp2_stateless_reset_token* token, size_t len,
+                                   void* ud) { return conn_of(ud).on_new_cid(cid, token, len); };
     cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
         conn_of(ud).on_remove_cid(cid);
         return 0;
@@ -241,7 +242,7 @@ ngtcp2_callbacks server_callbacks() {
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.get_path_challenge_data2 = ngtcp2_crypto_get_path_challenge_data2_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
 }
@@ -282,6 +283,7 @@ bool Conn::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& local, const udp::
     params.max_idle_timeout = 120 * NGTCP2_SECONDS;
     params.stateless_reset_token_present = 1;
     params.original_dcid = hd.dcid;
+    params.original_dcid_present = 1;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
                    sizeof(params.stateless_reset_token)) != 0) {
         return false;
@@ -310,12 +312,11 @@ bool Conn::feed(const std::uint8_t* data, std::size_t len, const udp::endpoint& 
         finish();
         return false;
     }
-    ngtcp2_connection_close_error cc;
+    ngtcp2_ccerr cc;
     if (rv == NGTCP2_ERR_CRYPTO) {
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+        ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert2(conn_), nullptr, 0);
     } else {
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
     }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -452,7 +453,7 @@ void Conn::flush() {
     }
 
     const ngtcp2_tstamp ts = now_ns();
-    const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size2(conn_);
     const std::size_t burst =
         std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_payload);
     ngtcp2_path_storage ps;
@@ -540,7 +541,7 @@ void Conn::flush() {
 
 void Conn::update_timer() {
     if (over_) return;
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry2(conn_);
     const auto when = at == std::numeric_limits<ngtcp2_tstamp>::max()
                           ? asio::steady_timer::time_point::max()
                           : asio::steady_timer::time_point(
@@ -565,9 +566,9 @@ void Conn::update_timer() {
 
 void Conn::close_app(std::uint64_t code, std::string_view reason) {
     if (over_) return;
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_application_error(
-        &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    ngtcp2_ccerr cc;
+    ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                       reason.size());
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -597,13 +598,13 @@ void Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
 
 void Conn::on_stop_sending(std::int64_t id) {
     // The client does not want the rest (an oversized record): reset the stream.
-    ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+    ngtcp2_conn_shutdown_stream_write(conn_, 0, id, 0);
     out_.erase(id);
 }
 
-int Conn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+int Conn::on_new_cid(ngtcp2_cid* cid, ngtcp2_stateless_reset_token* token, std::size_t len) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+        gnutls_rnd(GNUTLS_RND_RANDOM, token->data, sizeof(token->data)) != 0) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     cid->datalen = len;

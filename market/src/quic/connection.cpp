@@ -54,13 +54,13 @@ std::string printable(const std::uint8_t* data, std::size_t len) {
     return out;
 }
 
-std::string describe_peer_close(const ngtcp2_connection_close_error& cc) {
+std::string describe_peer_close(const ngtcp2_ccerr& cc) {
     const std::string reason =
         cc.reasonlen ? fmt::format(" ({})", printable(cc.reason, cc.reasonlen)) : "";
     switch (cc.type) {
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+        case NGTCP2_CCERR_TYPE_APPLICATION:
             return fmt::format("closed by peer: application error {}{}", cc.error_code, reason);
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
+        case NGTCP2_CCERR_TYPE_TRANSPORT:
             if (cc.error_code >= NGTCP2_CRYPTO_ERROR &&
                 cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
                 const auto alert = static_cast<gnutls_alert_description_t>(cc.error_code & 0xff);
@@ -127,7 +127,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // Ending
     void fail_after_read(int rv);
-    void close_with(const ngtcp2_connection_close_error& cc);
+    void close_with(const ngtcp2_ccerr& cc);
     void end(std::string why);
     void notify() { wake.cancel(); }
     asio::awaitable<void> wait() {
@@ -172,20 +172,20 @@ ConnectionCore& core_of(void* user_data) {
     return *static_cast<ConnectionCore*>(user_data);
 }
 
-int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t /*offset*/,
+int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level, uint64_t /*offset*/,
                         const uint8_t* data, size_t len, void* user_data) {
     auto& c = core_of(user_data);
     gnutls_session_t session = c.tls->native();
     if (len > 0) {
         const int rv = gnutls_handshake_write(
-            session, ngtcp2_crypto_gnutls_from_ngtcp2_level(level), data, len);
+            session, ngtcp2_crypto_gnutls_from_ngtcp2_encryption_level(level), data, len);
         if (rv != 0 && gnutls_error_is_fatal(rv)) {
             c.tls_error = rv;
             gnutls_alert_send_appropriate(session, rv);
             return NGTCP2_ERR_CRYPTO;
         }
     }
-    if (!ngtcp2_conn_get_handshake_completed(conn)) {
+    if (!ngtcp2_conn_get_handshake_completed2(conn)) {
         const int rv = gnutls_handshake(session);
         if (rv < 0) {
             if (!gnutls_error_is_fatal(rv)) return 0;
@@ -193,7 +193,7 @@ int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t /
             gnutls_alert_send_appropriate(session, rv);
             return NGTCP2_ERR_CRYPTO;
         }
-        ngtcp2_conn_handshake_completed(conn);
+        ngtcp2_conn_tls_handshake_completed(conn);
     }
     return 0;
 }
@@ -227,20 +227,20 @@ int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t 
 int on_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
     auto& c = core_of(user_data);
     // No bidirectional credit is given to the peer: only its unidirectional streams arrive.
-    if (ngtcp2_conn_is_local_stream(conn, id) || ngtcp2_is_bidi_stream(id)) return 0;
+    if (ngtcp2_conn_is_local_stream2(conn, id) || ngtcp2_is_bidi_stream(id)) return 0;
     c.open_peer_uni_through(id);
     if (auto it = c.in.find(id); it != c.in.end()) {
         it->second.seen = true;
     } else {
         // Already given up by the application before any of it arrived.
-        ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+        ngtcp2_conn_shutdown_stream_read(conn, 0, id, 0);
         ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
     return 0;
 }
 
-// Only our own streams get here: ngtcp2 0.12 never closes a unidirectional stream the peer
-// opened (see release_stream).
+// The peer's unidirectional streams close here too, once ngtcp2 has passed on all of their data
+// or seen them reset; what the application has not read yet stays in `in`.
 int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data, void*) {
     core_of(user_data).out.erase(id);  // data still in flight is of no use any more
     return 0;
@@ -249,10 +249,10 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
 int on_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t app_error_code,
                     void* user_data, void*) {
     auto& c = core_of(user_data);
-    // A relay stream reset before any of its frames arrived is never opened by ngtcp2 (which
-    // hands its credit back by itself); it still takes its place in stream order, so that the
-    // reader finds it reset instead of waiting on it for good.
-    if (!ngtcp2_conn_is_local_stream(conn, id) && !ngtcp2_is_bidi_stream(id)) {
+    // A relay stream reset before any of its data arrived takes its place in stream order, so
+    // that the reader finds it reset instead of waiting on it for good (ngtcp2 1.x opens such a
+    // stream first; this holds whatever the order of the callbacks).
+    if (!ngtcp2_conn_is_local_stream2(conn, id) && !ngtcp2_is_bidi_stream(id)) {
         c.open_peer_uni_through(id);
     }
     if (auto it = c.in.find(id); it != c.in.end()) it->second.reset = app_error_code;
@@ -297,10 +297,11 @@ void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
-int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, ngtcp2_stateless_reset_token* token,
+                             size_t cidlen, void*) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token->data, sizeof(token->data)) != 0) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     return 0;
@@ -320,13 +321,13 @@ ngtcp2_callbacks client_callbacks() {
     cb.stream_close = on_stream_close;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     cb.rand = on_rand;
-    cb.get_new_connection_id = on_get_new_connection_id;
+    cb.get_new_connection_id2 = on_get_new_connection_id;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.stream_reset = on_stream_reset;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.recv_datagram = on_recv_datagram;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.get_path_challenge_data2 = ngtcp2_crypto_get_path_challenge_data2_cb;
     cb.stream_stop_sending = on_stream_stop_sending;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
@@ -440,17 +441,14 @@ bool ConnectionCore::feed(std::size_t n) {
 }
 
 void ConnectionCore::fail_after_read(int rv) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_ccerr cc;
+    ngtcp2_ccerr_default(&cc);
     switch (rv) {
-        case NGTCP2_ERR_DRAINING: {
-            ngtcp2_connection_close_error peer;
-            ngtcp2_conn_get_connection_close_error(conn, &peer);
-            end(describe_peer_close(peer));
+        case NGTCP2_ERR_DRAINING:
+            end(describe_peer_close(*ngtcp2_conn_get_ccerr2(conn)));
             return;
-        }
         case NGTCP2_ERR_CRYPTO: {
-            const uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+            const uint8_t alert = ngtcp2_conn_get_tls_alert2(conn);
             std::string why;
             if (tls_error != 0) {
                 why = tls->failure_text(tls_error);
@@ -459,7 +457,7 @@ void ConnectionCore::fail_after_read(int rv) {
                     gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
                 why = fmt::format("TLS handshake failed: {}", name ? name : "TLS error");
             }
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+            ngtcp2_ccerr_set_tls_alert(&cc, alert, nullptr, 0);
             close_with(cc);
             end(std::move(why));
             return;
@@ -471,12 +469,12 @@ void ConnectionCore::fail_after_read(int rv) {
             end("the server offers no QUIC version in common");
             return;
         case NGTCP2_ERR_CALLBACK_FAILURE:
-            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+            ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
             close_with(cc);
             end(callback_error.empty() ? ngtcp2_strerror(rv) : callback_error);
             return;
         default:
-            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+            ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
             close_with(cc);
             end(fmt::format("QUIC protocol error: {}", ngtcp2_strerror(rv)));
             return;
@@ -492,9 +490,9 @@ void ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len) {
 
 void ConnectionCore::flush() {
     if (ended || !conn) return;
-    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    if (ngtcp2_conn_in_closing_period2(conn) || ngtcp2_conn_in_draining_period2(conn)) return;
     const ngtcp2_tstamp ts = now_ns();
-    const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size2(conn);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -544,9 +542,8 @@ void ConnectionCore::flush() {
                         stream->sent += static_cast<std::uint64_t>(accepted);
                     continue;
                 default: {
-                    ngtcp2_connection_close_error cc;
-                    ngtcp2_connection_close_error_set_transport_error_liberr(
-                        &cc, static_cast<int>(n), nullptr, 0);
+                    ngtcp2_ccerr cc;
+                    ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(n), nullptr, 0);
                     close_with(cc);
                     end(fmt::format("QUIC protocol error: {}",
                                     ngtcp2_strerror(static_cast<int>(n))));
@@ -573,7 +570,7 @@ void ConnectionCore::schedule_flush() {
 
 void ConnectionCore::update_timer() {
     if (ended) return;
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
+    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry2(conn);
     if (at == std::numeric_limits<ngtcp2_tstamp>::max()) {
         expiry.cancel();
         return;
@@ -594,8 +591,8 @@ void ConnectionCore::on_expiry() {
         return;
     }
     if (rv != 0) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        ngtcp2_ccerr cc;
+        ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
         close_with(cc);
         end(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT
                 ? std::string("handshake timed out")
@@ -605,9 +602,9 @@ void ConnectionCore::on_expiry() {
     flush();
 }
 
-void ConnectionCore::close_with(const ngtcp2_connection_close_error& cc) {
+void ConnectionCore::close_with(const ngtcp2_ccerr& cc) {
     if (ended || !conn) return;
-    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    if (ngtcp2_conn_in_closing_period2(conn) || ngtcp2_conn_in_draining_period2(conn)) return;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -737,12 +734,11 @@ void Connection::release_stream(std::int64_t stream) {
     if (core.ended) return;
     // Bytes that arrived but were never read still count against the connection window.
     if (unread) ngtcp2_conn_extend_max_offset(core.conn, unread);
-    if (!finished) ngtcp2_conn_shutdown_stream_read(core.conn, stream, 0);
+    if (!finished) ngtcp2_conn_shutdown_stream_read(core.conn, 0, stream, 0);
     if (peer_uni && seen) {
-        // ngtcp2 0.12 never retires a unidirectional stream the peer opened (it never sees it
-        // closed), so it never hands the stream's credit back by itself. The credit goes back
-        // here, once the record has been taken: at most max_uni_streams wait unread. (A stream
-        // reset before any of its data arrived was credited by ngtcp2 itself.)
+        // ngtcp2 frees the peer's streams itself but never hands their credit back. The credit
+        // goes back here, once the record has been taken, not when ngtcp2 closes the stream:
+        // at most max_uni_streams records wait unread.
         ngtcp2_conn_extend_max_streams_uni(core.conn, 1);
     }
     core.schedule_flush();
@@ -778,8 +774,8 @@ const std::optional<std::string>& Connection::ended() const {
 void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
     auto& core = *core_;
     if (core.ended) return;
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_application_error(
+    ngtcp2_ccerr cc;
+    ngtcp2_ccerr_set_application_error(
         &cc, app_error_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
     core.close_with(cc);
     core.end("closed");
