@@ -4,6 +4,7 @@
 #include "tessel/stream_record.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -74,7 +75,7 @@ TEST(StreamRecord, ClassifiesWhatHasArrived) {
 // The client reads exactly the bytes a NeedMore asks for; a record written by an independent
 // MessagePack encoder comes out whole and decodes.
 TEST(StreamRecord, ReadingExactlyWhatIsMissingYieldsTheRecord) {
-    std::ifstream in(std::string(TESSEL_FIXTURES_DIR) + "/relay/cases/ok_depth.msgpack",
+    std::ifstream in(std::filesystem::path(TESSEL_FIXTURES_DIR) / "relay/cases/ok_depth.msgpack",
                      std::ios::binary);
     ASSERT_TRUE(in);
     const std::string record{std::istreambuf_iterator<char>(in), {}};

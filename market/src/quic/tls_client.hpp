@@ -18,9 +18,9 @@
 namespace tessel::quic {
 
 struct TlsClientConfig {
-    std::string alpn;                          // the only protocol offered
-    std::string server_name;                   // verified against the certificate
-    ExtraCa extra_ca_file;  // PEM, trusted besides the system store
+    std::string alpn;         // the only protocol offered
+    std::string server_name;  // verified against the certificate
+    ExtraCa extra_ca_file;    // PEM, trusted besides the system store
 };
 
 class TlsClientSession {
