@@ -80,13 +80,20 @@ class Connection : public ::testing::TestWithParam<std::string> {
         return true;
     }
 
-    // Starts a command without waiting for it; its result lands in `out`.
-    void spawn(std::string name, json args, std::optional<CommandResult>& out) {
+    // A command started without waiting for it. Once `started` is seen, the command has run
+    // up to its first wait: everything it does before waiting is done in the same handler.
+    struct Pending {
+        bool started = false;
+        std::optional<CommandResult> result;
+    };
+    void spawn(std::string name, json args, Pending& out) {
         asio::co_spawn(
             ctx_,
             [](std::shared_ptr<Backend> b, std::string n, json a,
-               std::optional<CommandResult>& o) -> asio::awaitable<void> {
-                o.emplace(co_await run_command(std::move(b), std::move(n), std::move(a), "main"));
+               Pending& o) -> asio::awaitable<void> {
+                o.started = true;
+                o.result.emplace(
+                    co_await run_command(std::move(b), std::move(n), std::move(a), "main"));
             }(backend_, std::move(name), std::move(args), out),
             asio::detached);
     }
@@ -271,23 +278,22 @@ TEST_P(Connection, ADisconnectOvertakesAConnectUnderWay) {
         } else {
             pause_next_start();
         }
-        std::optional<CommandResult> connected, disconnected;
+        Pending connected, disconnected;
         spawn("connect", {{"symbol", "MSFT"}, {"depth", 10}}, connected);
         if (c.stage == Stage::waiting_for_lock) {
-            ctx_.restart();
-            ctx_.poll();
+            ASSERT_TRUE(run_until_seen([&] { return connected.started; }));
         } else {
             ASSERT_TRUE(run_until_seen([&] { return paused_; }));
         }
         spawn("disconnect", json::object(), disconnected);
-        ASSERT_TRUE(run_until_seen([&] { return disconnected.has_value(); }));
+        ASSERT_TRUE(run_until_seen([&] { return disconnected.result.has_value(); }));
         held.reset();
         if (gate_) open_gate();
-        ASSERT_TRUE(run_until_seen([&] { return connected.has_value(); }));
+        ASSERT_TRUE(run_until_seen([&] { return connected.result.has_value(); }));
         backend_->before_install = nullptr;
         gate_.reset();
 
-        EXPECT_TRUE(*connected) << connected->error();
+        EXPECT_TRUE(*connected.result) << connected.result->error();
         EXPECT_EQ(connected_reports(), reports) << "the overtaken start reported itself";
         EXPECT_EQ(events("connection-status").back().payload["connected"], false);
         EXPECT_EQ(shell_->title(), "ovL2 v" + version_text());
@@ -335,16 +341,15 @@ TEST_P(Connection, AChangeRacingAConnectReachesTheRunningConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         pause_next_start();
-        std::optional<CommandResult> connected, changed;
+        Pending connected, changed;
         spawn("connect", {{"symbol", "AAPL"}, {"depth", 10}}, connected);
         ASSERT_TRUE(run_until_seen([&] { return paused_; }));
         spawn(c.command, c.args, changed);
-        ctx_.restart();
-        ctx_.poll();
+        ASSERT_TRUE(run_until_seen([&] { return changed.started; }));
         open_gate();
-        ASSERT_TRUE(run_until_seen([&] { return connected && changed; }));
-        EXPECT_TRUE(*connected) << connected->error();
-        EXPECT_TRUE(*changed) << changed->error();
+        ASSERT_TRUE(run_until_seen([&] { return connected.result && changed.result; }));
+        EXPECT_TRUE(*connected.result) << connected.result->error();
+        EXPECT_TRUE(*changed.result) << changed.result->error();
         backend_->before_install = nullptr;
         gate_.reset();
         updates = events("depth-update").size();
