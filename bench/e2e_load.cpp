@@ -305,7 +305,8 @@ awaitable<void> quic_tap(int quic_port, std::string ca_file, TapFigures& tap) {
     auto ex = co_await asio::this_coro::executor;
     auto started = tessel::quic::Connection::start(
         ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), quic_port),
-        tessel::quic::ConnectionConfig{"orvane-l2", "localhost", ca_file, 30s});
+        tessel::quic::ConnectionConfig{"orvane-l2", "localhost", tessel::CaFile::from(ca_file),
+                                       30s});
     if (!started) throw std::runtime_error(started.error());
     auto conn = std::move(*started);
     if (auto done = co_await conn.handshake(); !done) throw std::runtime_error(done.error());
@@ -383,7 +384,7 @@ void run_once(const RunConfig& cfg) {
     auto backend = std::make_shared<Backend>(
         Backend{std::make_shared<AppState>(runtime.get_executor(), start), shell,
                 Environment{home, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
-    backend->extra_ca_file = CaFile::from(sim.ca());
+    backend->extra_ca_file = tessel::CaFile::from(sim.ca());
 
     // The tap: its own io_context on its own thread, so its CPU can be told apart.
     TapFigures tap;
