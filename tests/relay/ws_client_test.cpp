@@ -600,30 +600,40 @@ TEST_F(WsClientTest, ReconnectsAfterTheRelayClosesAndStartsTheGapCheckAfresh) {
     EXPECT_TRUE(texts(Level::warn).empty());
 }
 
+// Over ws and over wss (with `certs`): the client subscribes, the relay sends its close the way
+// `how` says (a command of the ws peer), and `then` looks at what follows.
+void after_relay_close(const market_sim::CertFiles& certs, const std::string& how,
+                       std::chrono::milliseconds handshake_timeout,
+                       const std::function<void(WsPeer&, ClientRun&)>& then) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} over {}", how, tls ? "wss" : "ws"));
+        WsPeer peer(tls ? &certs : nullptr);
+        WsClientOptions options = fast;
+        options.handshake_timeout = handshake_timeout;
+        if (tls) options.extra_ca_file = CaFile::from(certs.ca.string());
+        ClientRun run("X", peer.url(), false, options);
+        run.start();
+        peer.await_subscribed();
+        peer.command({{"cmd", how}});
+        then(peer, run);
+    }
+}
+
 // The relay's close is the normal end of a connection over ws and wss, whether the relay then
 // drops TCP at once or keeps it open and never answers the closing handshake.
 TEST_F(WsClientTest, RelayCloseEndsTheConnectionNormallyWhateverTheTransportDoesAfter) {
     const auto dir = make_temp_dir();
     const auto certs = market_sim::generate_certs(dir, market_sim::default_cert_names());
-    for (const bool tls : {false, true}) {
-        for (const std::string how : {"close_drop", "close_keep_open"}) {
-            SCOPED_TRACE(fmt::format("{} over {}", how, tls ? "wss" : "ws"));
-            restart_capture();
-            WsPeer peer(tls ? &certs : nullptr);
-            WsClientOptions options = fast;
-            options.handshake_timeout = 1s;
-            if (tls) options.extra_ca_file = CaFile::from(certs.ca.string());
-            ClientRun run("X", peer.url(), false, options);
-            run.start();
-            peer.await_subscribed();
-            peer.command({{"cmd", how}});
+    for (const std::string how : {"close_drop", "close_keep_open"}) {
+        after_relay_close(certs, how, 1s, [&](WsPeer& peer, ClientRun& run) {
             // Connected again after one disconnect line.
             peer.await_subscribed();
             EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 1u);
             EXPECT_TRUE(texts(Level::err).empty()) << texts(Level::err).front();
             run.raise();
             EXPECT_TRUE(run.ends_within(5s));
-        }
+            restart_capture();
+        });
     }
     std::filesystem::remove_all(dir);
 }
@@ -633,21 +643,12 @@ TEST_F(WsClientTest, RelayCloseEndsTheConnectionNormallyWhateverTheTransportDoes
 TEST_F(WsClientTest, ShutdownDuringTheRelaysUnansweredCloseEndsAtOnce) {
     const auto dir = make_temp_dir();
     const auto certs = market_sim::generate_certs(dir, market_sim::default_cert_names());
-    for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "wss" : "ws");
-        WsPeer peer(tls ? &certs : nullptr);
-        WsClientOptions options = fast;
-        options.handshake_timeout = 60s;
-        if (tls) options.extra_ca_file = CaFile::from(certs.ca.string());
-        ClientRun run("X", peer.url(), false, options);
-        run.start();
-        peer.await_subscribed();
-        peer.command({{"cmd", "close_keep_open"}});
+    after_relay_close(certs, "close_keep_open", 60s, [](WsPeer& peer, ClientRun& run) {
         peer.next("raw");  // the client's answering close: it is in the closing handshake
         run.raise();
         EXPECT_TRUE(run.ends_within(5s));
         EXPECT_TRUE(run.runs_dry_within(5s));
-    }
+    });
     std::filesystem::remove_all(dir);
 }
 

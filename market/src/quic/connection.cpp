@@ -113,7 +113,6 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     }
 
     Done init(const udp::endpoint& to);
-    void open_peer_uni_through(std::int64_t id);
 
     // I/O
     void start_receive();
@@ -228,7 +227,13 @@ int on_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
     auto& c = core_of(user_data);
     // No bidirectional credit is given to the peer: only its unidirectional streams arrive.
     if (ngtcp2_conn_is_local_stream2(conn, id) || ngtcp2_is_bidi_stream(id)) return 0;
-    c.open_peer_uni_through(id);
+    // A frame on a stream opens every lower stream of the peer as well; they are handed out in
+    // stream order, so records are taken in the order the relay opened their streams even when
+    // a packet of an earlier stream is lost and comes again later.
+    for (; c.next_peer_uni <= id; c.next_peer_uni += 4) {
+        c.in[c.next_peer_uni].peer_uni = true;
+        c.uni_queue.push_back(c.next_peer_uni);
+    }
     if (auto it = c.in.find(id); it != c.in.end()) {
         it->second.seen = true;
     } else {
@@ -246,15 +251,11 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
     return 0;
 }
 
-int on_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t app_error_code,
-                    void* user_data, void*) {
+// A relay stream reset before any of its data arrived has been opened just before (stream_open),
+// so it holds its place in stream order and its reader finds it reset.
+int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t app_error_code, void* user_data,
+                    void*) {
     auto& c = core_of(user_data);
-    // A relay stream reset before any of its data arrived takes its place in stream order, so
-    // that the reader finds it reset instead of waiting on it for good (ngtcp2 1.x opens such a
-    // stream first; this holds whatever the order of the callbacks).
-    if (!ngtcp2_conn_is_local_stream2(conn, id) && !ngtcp2_is_bidi_stream(id)) {
-        c.open_peer_uni_through(id);
-    }
     if (auto it = c.in.find(id); it != c.in.end()) it->second.reset = app_error_code;
     return 0;
 }
@@ -392,16 +393,6 @@ Done ConnectionCore::init(const udp::endpoint& to) {
     }
     ngtcp2_conn_set_tls_native_handle(conn, tls->native());
     return std::monostate{};
-}
-
-// A frame on a stream opens every lower stream of the peer as well; they are handed out in
-// stream order, so records are taken in the order the relay opened their streams even when a
-// packet of an earlier stream is lost and comes again later.
-void ConnectionCore::open_peer_uni_through(std::int64_t id) {
-    for (; next_peer_uni <= id; next_peer_uni += 4) {
-        in[next_peer_uni].peer_uni = true;
-        uni_queue.push_back(next_peer_uni);
-    }
 }
 
 void ConnectionCore::start_receive() {
