@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel/book.hpp"
+#include "tessel/core/book.hpp"
 
 namespace {
 

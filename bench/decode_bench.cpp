@@ -1,11 +1,11 @@
 // Decode + convert of relay records against a bare token walk over the same bytes.
 
 #include <benchmark/benchmark.h>
-#include "mpack_c.hpp"
+#include "relay/mpack_c.hpp"
 
 #include "msgpack_builder.hpp"
-#include "tessel/relay_handoff.hpp"
-#include "tessel/relay_record.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
 
 namespace {
 

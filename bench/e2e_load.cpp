@@ -58,14 +58,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "mpack_reader.hpp"
 #include "quic/connection.hpp"
+#include "relay/mpack_reader.hpp"
 #include "relay_test_support.hpp"
 #include "tessel/backend/commands.hpp"
 #include "tessel/backend/connection.hpp"
 #include "tessel/backend/credential_store.hpp"
 #include "tessel/backend/startup.hpp"
-#include "tessel/logging.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mpack_writer.hpp"
+#include "relay/mpack_writer.hpp"
 
 namespace tessel::bench {
 

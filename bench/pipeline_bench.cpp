@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "msgpack_builder.hpp"
-#include "tessel/book.hpp"
-#include "tessel/market_channels.hpp"
-#include "tessel/relay_handoff.hpp"
-#include "tessel/relay_record.hpp"
+#include "tessel/core/book.hpp"
+#include "tessel/core/market_channels.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
 
 namespace {
 

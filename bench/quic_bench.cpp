@@ -31,12 +31,12 @@
 
 #include "feed.hpp"
 #include "quic_server.hpp"
-#include "tessel/logging.hpp"
-#include "tessel/market_channels.hpp"
-#include "tessel/quic_client.hpp"
-#include "tessel/relay_handoff.hpp"
-#include "tessel/relay_record.hpp"
-#include "tessel/shutdown.hpp"
+#include "tessel/core/logging.hpp"
+#include "tessel/core/market_channels.hpp"
+#include "tessel/core/shutdown.hpp"
+#include "tessel/relay/quic_client.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
 #include "tls_certs.hpp"
 
 namespace {

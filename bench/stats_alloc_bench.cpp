@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "tessel/order_flow_stats.hpp"
+#include "tessel/core/order_flow_stats.hpp"
 
 namespace {
 

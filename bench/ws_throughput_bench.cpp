@@ -20,12 +20,12 @@
 
 #include "feed.hpp"
 #include "relay_test_support.hpp"
-#include "tessel/market_channels.hpp"
-#include "tessel/relay_handoff.hpp"
-#include "tessel/relay_record.hpp"
-#include "tessel/seq_tracker.hpp"
-#include "tessel/shutdown.hpp"
-#include "tessel/ws_client.hpp"
+#include "tessel/core/market_channels.hpp"
+#include "tessel/core/seq_tracker.hpp"
+#include "tessel/core/shutdown.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
+#include "tessel/relay/ws_client.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;

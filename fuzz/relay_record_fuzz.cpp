@@ -9,7 +9,7 @@
 #include <span>
 
 #include "guarded_buffer.hpp"
-#include "tessel/relay_record.hpp"
+#include "tessel/relay/relay_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static tessel::fuzz::GuardedBuffer guarded(1 << 20);

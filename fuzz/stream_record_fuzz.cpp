@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "guarded_buffer.hpp"
-#include "tessel/relay_record.hpp"
-#include "tessel/stream_record.hpp"
+#include "tessel/relay/relay_record.hpp"
+#include "tessel/relay/stream_record.hpp"
 
 namespace {
 

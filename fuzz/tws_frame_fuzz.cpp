@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "guarded_buffer.hpp"
-#include "tessel/book.hpp"
-#include "tessel/ibkr.hpp"
-#include "tessel/tws/client.hpp"
-#include "tessel/tws/codec.hpp"
+#include "tessel/broker/ibkr.hpp"
+#include "tessel/broker/tws/client.hpp"
+#include "tessel/broker/tws/codec.hpp"
+#include "tessel/core/book.hpp"
 
 namespace {
 

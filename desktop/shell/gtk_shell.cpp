@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "assets.hpp"
-#include "tessel/logging.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace tessel::shell {
 namespace {

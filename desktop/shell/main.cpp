@@ -16,10 +16,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gtk_shell.hpp"
-#include "tessel/args.hpp"
 #include "tessel/backend/connection.hpp"
 #include "tessel/backend/startup.hpp"
-#include "tessel/logging.hpp"
+#include "tessel/core/args.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace {
 

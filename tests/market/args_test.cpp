@@ -1,4 +1,4 @@
-#include "tessel/args.hpp"
+#include "tessel/core/args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tessel/book.hpp"
+#include "tessel/core/book.hpp"
 
 #include <gtest/gtest.h>
 

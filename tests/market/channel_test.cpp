@@ -1,7 +1,7 @@
-#include "tessel/channel.hpp"
-#include "tessel/market_channels.hpp"
-#include "tessel/task.hpp"
-#include "tessel/wakeup.hpp"
+#include "tessel/core/channel.hpp"
+#include "tessel/core/market_channels.hpp"
+#include "tessel/core/task.hpp"
+#include "tessel/core/wakeup.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tessel/order_flow_stats.hpp"
+#include "tessel/core/order_flow_stats.hpp"
 
 #include <gtest/gtest.h>
 

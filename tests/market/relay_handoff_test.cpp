@@ -1,4 +1,4 @@
-#include "tessel/relay_handoff.hpp"
+#include "tessel/relay/relay_handoff.hpp"
 
 #include <string>
 #include <vector>

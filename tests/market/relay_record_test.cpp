@@ -3,7 +3,7 @@
 // probe the tokenizer underneath: payloads that end inside a header, lying lengths, deep
 // nesting.
 
-#include "tessel/relay_record.hpp"
+#include "tessel/relay/relay_record.hpp"
 
 #include <charconv>
 #include <cstddef>

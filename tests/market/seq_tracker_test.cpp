@@ -1,4 +1,4 @@
-#include "tessel/seq_tracker.hpp"
+#include "tessel/core/seq_tracker.hpp"
 
 #include <cstdint>
 #include <limits>

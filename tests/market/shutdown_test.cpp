@@ -1,4 +1,4 @@
-#include "tessel/shutdown.hpp"
+#include "tessel/core/shutdown.hpp"
 
 #include <chrono>
 #include <optional>

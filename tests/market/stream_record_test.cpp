@@ -1,7 +1,7 @@
 // The framing of relay records on QUIC streams: the length prefix, the size limit, and reading
 // a record the way the QUIC client does (exactly the bytes still missing, then the payload).
 
-#include "tessel/stream_record.hpp"
+#include "tessel/relay/stream_record.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessel/relay_record.hpp"
+#include "tessel/relay/relay_record.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tessel/book.hpp"
-#include "tessel/relay_handoff.hpp"
-#include "tessel/relay_record.hpp"
+#include "tessel/core/book.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
 
 using namespace tessel;
 using market_sim::Feed;

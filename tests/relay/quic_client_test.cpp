@@ -1,7 +1,7 @@
 // The QUIC relay client against real relays on loopback: the simulator's QUIC endpoint
 // (ngtcp2) and an independent one built on @matrixai/quic (quiche).
 
-#include "tessel/quic_client.hpp"
+#include "tessel/relay/quic_client.hpp"
 
 #include <unistd.h>
 
@@ -32,11 +32,11 @@
 #include "quic_server.hpp"
 #include "relay_test_support.hpp"
 #include "run_async.hpp"
-#include "tessel/logging.hpp"
-#include "tessel/market_channels.hpp"
-#include "tessel/relay_handoff.hpp"
-#include "tessel/relay_record.hpp"
-#include "tessel/shutdown.hpp"
+#include "tessel/core/logging.hpp"
+#include "tessel/core/market_channels.hpp"
+#include "tessel/core/shutdown.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
 #include "tls_certs.hpp"
 
 namespace tessel {

@@ -1,4 +1,4 @@
-#include "tessel/quic_url.hpp"
+#include "tessel/relay/quic_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // relay for demos and tests, ws:// and wss:// with its own CA), a scripted relay on the `ws`
 // npm package, and bare TCP listeners for the connect phase.
 
-#include "tessel/ws_client.hpp"
+#include "tessel/relay/ws_client.hpp"
 
 #include <stdlib.h>
 
@@ -26,10 +26,10 @@
 
 #include "feed.hpp"
 #include "relay_test_support.hpp"
-#include "tessel/logging.hpp"
-#include "tessel/relay_handoff.hpp"
-#include "tessel/relay_record.hpp"
-#include "tessel/task.hpp"
+#include "tessel/core/logging.hpp"
+#include "tessel/core/task.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
 #include "tls_certs.hpp"
 
 namespace asio = boost::asio;

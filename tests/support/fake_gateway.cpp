@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tessel/channel.hpp"
+#include "tessel/core/channel.hpp"
 
 namespace tessel::test {
 

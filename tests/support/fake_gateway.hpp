@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "tessel/tws/codec.hpp"
+#include "tessel/broker/tws/codec.hpp"
 
 namespace tessel::test {
 

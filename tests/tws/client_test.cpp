@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tessel/ibkr_client.hpp"
+#include "tessel/broker/ibkr_client.hpp"
 #include "tws_fixture.hpp"
 
 namespace tessel {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessel/tws/codec.hpp"
+#include "tessel/broker/tws/codec.hpp"
 
 namespace tessel::tws {
 namespace {

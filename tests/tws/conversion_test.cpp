@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tessel/book.hpp"
-#include "tessel/ibkr.hpp"
+#include "tessel/broker/ibkr.hpp"
+#include "tessel/core/book.hpp"
 
 namespace tessel {
 namespace {

@@ -10,7 +10,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
-#include "tessel/logging.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace tessel::test {
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "tessel/book.hpp"
-#include "tessel/ibkr.hpp"
-#include "tessel/ibkr_client.hpp"
-#include "tessel/shutdown.hpp"
+#include "tessel/broker/ibkr.hpp"
+#include "tessel/broker/ibkr_client.hpp"
+#include "tessel/core/book.hpp"
+#include "tessel/core/shutdown.hpp"
 #include "tws_fixture.hpp"
 
 namespace tessel {

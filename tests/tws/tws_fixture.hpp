@@ -12,7 +12,7 @@
 #include "fake_gateway.hpp"
 #include "log_capture.hpp"
 #include "run_async.hpp"
-#include "tessel/args.hpp"
+#include "tessel/core/args.hpp"
 
 namespace tessel::test {
 

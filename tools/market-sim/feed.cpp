@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "mpack_writer.hpp"
+#include "relay/mpack_writer.hpp"
 
 namespace market_sim {
 

@@ -4,10 +4,10 @@
 
 #include "tessel/backend/forwarding.hpp"
 #include "tessel/backend/startup.hpp"
-#include "tessel/logging.hpp"
-#include "tessel/ws_client.hpp"
+#include "tessel/core/logging.hpp"
+#include "tessel/relay/ws_client.hpp"
 #if __has_include("tessel/quic_client.hpp")
-#include "tessel/quic_client.hpp"
+#include "tessel/relay/quic_client.hpp"
 #define TESSEL_HAVE_QUIC 1
 #endif
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tessel/logging.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace tessel::backend {
 namespace {

@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "tessel/extra_ca.hpp"
-#include "tessel/result.hpp"
+#include "tessel/core/extra_ca.hpp"
+#include "tessel/core/result.hpp"
 
 namespace tessel::quic {
 

@@ -12,8 +12,8 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "tessel/extra_ca.hpp"
-#include "tessel/result.hpp"
+#include "tessel/core/extra_ca.hpp"
+#include "tessel/core/result.hpp"
 
 namespace tessel::quic {
 

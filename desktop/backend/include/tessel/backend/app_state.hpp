@@ -12,11 +12,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "tessel/book.hpp"
-#include "tessel/order_flow_stats.hpp"
-#include "tessel/shutdown.hpp"
-#include "tessel/task.hpp"
-#include "tessel/wakeup.hpp"
+#include "tessel/core/book.hpp"
+#include "tessel/core/order_flow_stats.hpp"
+#include "tessel/core/shutdown.hpp"
+#include "tessel/core/task.hpp"
+#include "tessel/core/wakeup.hpp"
 
 namespace tessel::backend {
 

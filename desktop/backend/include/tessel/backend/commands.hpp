@@ -16,8 +16,8 @@
 #include "tessel/backend/credential_store.hpp"
 #include "tessel/backend/settings.hpp"
 #include "tessel/backend/shell.hpp"
-#include "tessel/extra_ca.hpp"
-#include "tessel/result.hpp"
+#include "tessel/core/extra_ca.hpp"
+#include "tessel/core/result.hpp"
 
 namespace tessel::backend {
 

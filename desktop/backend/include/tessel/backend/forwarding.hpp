@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tessel/backend/commands.hpp"
-#include "tessel/market_channels.hpp"
-#include "tessel/shutdown.hpp"
+#include "tessel/core/market_channels.hpp"
+#include "tessel/core/shutdown.hpp"
 
 namespace tessel::backend {
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "tessel/backend/credential_store.hpp"
-#include "tessel/result.hpp"
+#include "tessel/core/result.hpp"
 
 namespace tessel::backend {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tessel/result.hpp"
+#include "tessel/core/result.hpp"
 
 namespace tessel::backend {
 

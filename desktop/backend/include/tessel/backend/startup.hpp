@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "tessel/args.hpp"
 #include "tessel/backend/app_state.hpp"
 #include "tessel/backend/settings.hpp"
+#include "tessel/core/args.hpp"
 
 namespace tessel::backend {
 

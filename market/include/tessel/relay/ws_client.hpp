@@ -1,0 +1,62 @@
+#pragma once
+// The WebSocket relay client: one long-running task that keeps a WebSocket connection to the
+// relay for one symbol, subscribes with JSON text messages, hands every MessagePack record in a
+// binary message on to the connection's channels and reconnects by itself until it is stopped.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tessel/core/extra_ca.hpp"
+#include "tessel/core/market_channels.hpp"
+#include "tessel/core/shutdown.hpp"
+
+namespace tessel {
+
+struct WsClientOptions {
+    // Pause between a lost or failed connection and the next attempt.
+    std::chrono::milliseconds reconnect_delay = std::chrono::seconds(5);
+    // Bound of one wait for a message; when it passes the client simply waits again, so a
+    // silent connection is never given up.
+    std::chrono::milliseconds receive_bound = std::chrono::seconds(60);
+    // Bound of the WebSocket opening handshake and of the closing one: a relay that sends its
+    // close and then keeps the TCP connection open must not hold the client forever.
+    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+    // Further trusted certificate authorities for wss://; the operating system's trust store is
+    // always used as well.
+    ExtraCa extra_ca_file;
+};
+
+// The relay URL with the API key appended: "&api_key=" when the remote already holds a
+// question mark anywhere, "?api_key=" otherwise; the key is appended exactly as given.
+std::string relay_url_with_key(std::string_view remote, std::string_view api_key);
+
+// The URL as it may appear in a log line: the api_key query parameter and everything after it
+// left out (the key is appended unencoded and last, so whatever follows it may be part of it).
+std::string redact_api_key(std::string_view url);
+
+class WsRelayClient {
+  public:
+    WsRelayClient(std::string symbol, std::string relay_url, bool luld, ShutdownWatch shutdown,
+                  MarketEventSenders senders, WsClientOptions options = {});
+
+    // The task: runs until the shutdown signal is raised (or closed) or a depth, trade or volume
+    // receiver is gone. The returned coroutine owns the client, so it may be spawned directly.
+    // It must run on a single strand.
+    boost::asio::awaitable<void> run() &&;
+
+  private:
+    friend struct WsClientRun;
+    static boost::asio::awaitable<void> run_owned(WsRelayClient self);
+
+    std::string symbol_;
+    std::string relay_url_;
+    bool luld_;
+    ShutdownWatch shutdown_;
+    MarketEventSenders senders_;
+    WsClientOptions options_;
+};
+
+}  // namespace tessel
