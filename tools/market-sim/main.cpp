@@ -9,11 +9,13 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "feed.hpp"
@@ -35,6 +37,26 @@ std::filesystem::path make_temp_dir() {
         throw std::runtime_error("cannot create a temporary directory for the certificates");
     }
     return pattern;
+}
+
+// NAME=HOST:PORT, HOST an IP address or a name the system resolver knows.
+std::optional<std::pair<std::string, boost::asio::ip::tcp::endpoint>> parse_service(
+    const std::string& text) {
+    const auto eq = text.find('=');
+    const auto colon = text.rfind(':');
+    if (eq == std::string::npos || eq == 0 || colon == std::string::npos || colon < eq) {
+        return std::nullopt;
+    }
+    std::string host = text.substr(eq + 1, colon - eq - 1);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    const auto found = resolver.resolve(host, text.substr(colon + 1), ec);
+    if (ec || found.empty()) return std::nullopt;
+    return std::make_pair(text.substr(0, eq), found.begin()->endpoint());
 }
 
 }  // namespace
@@ -91,7 +113,11 @@ int main(int argc, char** argv) {
                    "Fault (QUIC): percentage of datagrams never sent")
         ->check(CLI::Range(0.0, 100.0));
     std::string quic_delivery = "mixed";
+    std::vector<std::string> tunnel_services;
 #if MARKET_SIM_HAS_QUIC
+    app.add_option("--tunnel-service", tunnel_services,
+                   "QUIC tunnel endpoint (ALPN orvane-tunnel, on the QUIC port): forward the "
+                   "streams of service NAME to TCP HOST:PORT, given as NAME=HOST:PORT; repeatable");
     app.add_option("--quic-delivery", quic_delivery,
                    "QUIC: records as datagrams, on streams, or the start on streams and the rest "
                    "as datagrams")
@@ -140,6 +166,15 @@ int main(int argc, char** argv) {
             quic.delivery = quic_delivery == "datagrams" ? market_sim::QuicDelivery::datagrams
                             : quic_delivery == "streams" ? market_sim::QuicDelivery::streams
                                                          : market_sim::QuicDelivery::mixed;
+            for (const auto& entry : tunnel_services) {
+                auto service = parse_service(entry);
+                if (!service) {
+                    std::cerr << "market-sim: --tunnel-service wants NAME=HOST:PORT, got \""
+                              << entry << "\"\n";
+                    return 2;
+                }
+                quic.tunnel_services.insert(std::move(*service));
+            }
             market_sim::start_quic_server(io, quic);
 #else
             std::cerr << "market-sim: this build has no QUIC server\n";

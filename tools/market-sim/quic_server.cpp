@@ -24,6 +24,9 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quic/glue.hpp"
+#include "tunnel_streams.hpp"
+
 namespace market_sim {
 namespace {
 
@@ -39,22 +42,18 @@ constexpr std::size_t max_datagram_payload = 1100;
 constexpr std::size_t max_pending_datagrams = 256;
 constexpr std::size_t max_pending_streams = 32;
 
+constexpr std::string_view kTunnelAlpn = "orvane-tunnel";
+
 constexpr const char* priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE";
 
-ngtcp2_tstamp now_ns() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
+namespace glue = tessel::quic::glue;
+using glue::addr_of;
+using glue::now_ns;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-ngtcp2_addr addr_of(const udp::endpoint& ep) {
-    return ngtcp2_addr{const_cast<sockaddr*>(ep.data()), static_cast<ngtcp2_socklen>(ep.size())};
 }
 
 // Appends a key "pad" holding a string to a MessagePack map so that the whole record is
@@ -87,18 +86,7 @@ std::string length_prefixed(const std::string& payload, std::uint32_t announced)
 
 class Server;
 
-// Data the server sends on one stream; it stays put until acknowledged.
-struct OutStream {
-    std::deque<std::string> chunks;
-    std::uint64_t base = 0;
-    std::uint64_t sent = 0;
-    std::uint64_t end = 0;
-    bool fin = false;  // finish the stream after the last byte
-    bool fin_sent = false;
-    bool blocked = false;
-};
-
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public std::enable_shared_from_this<Conn>, private TunnelStreams::Host {
   public:
     Conn(Server& server, Strand strand) : server_(server), expiry_(strand), pump_timer_(strand) {
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
@@ -107,6 +95,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         conn_ref_.user_data = this;
     }
     ~Conn() {
+        if (tunnel_) tunnel_->close_all();
         if (conn_) ngtcp2_conn_del(conn_);
         if (session_) gnutls_deinit(session_);
     }
@@ -119,9 +108,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const std::vector<std::string>& cids() const { return cids_; }
 
     // ngtcp2 callbacks
-    int on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin);
     void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
-    void on_stream_close(std::int64_t id) { out_.erase(id); }
+    void on_stream_close(std::int64_t id);
+    void on_stream_reset(std::int64_t id);
     void on_stop_sending(std::int64_t id);
     int on_new_cid(ngtcp2_cid* cid, ngtcp2_stateless_reset_token* token, std::size_t len);
     void on_remove_cid(const ngtcp2_cid* cid);
@@ -131,11 +121,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void reply(const std::string& line);
     void enqueue_record(std::string payload, bool initial);
     void pump();
-    void flush();
     void update_timer();
     void close_app(std::uint64_t code, std::string_view reason);
     void finish();
     bool room() const;
+    bool tunnel_mode();
+
+    // TunnelStreams::Host
+    void send(std::int64_t id, std::string bytes) override { out_[id].push(std::move(bytes)); }
+    void finish(std::int64_t id) override { out_[id].finish(); }
+    std::uint64_t unacked(std::int64_t id) const override {
+        const auto it = out_.find(id);
+        return it == out_.end() ? 0 : it->second.unacked();
+    }
+    void consumed(std::int64_t id, std::size_t n) override {
+        if (over_) return;
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+    void abort(std::int64_t id) override {
+        if (!over_) ngtcp2_conn_shutdown_stream(conn_, 0, id, 0);
+        out_.erase(id);
+    }
+    void flush() override;
 
     Server& server_;
     asio::steady_timer expiry_;
@@ -155,7 +163,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::optional<Pacer> pacer_;
     bool pump_armed_ = false;
 
-    std::map<std::int64_t, OutStream> out_;
+    std::optional<bool> tunnel_mode_;        // decided by the ALPN, once the handshake is done
+    std::shared_ptr<TunnelStreams> tunnel_;  // the "orvane-tunnel" side of the connection
+
+    glue::SendStreams out_;
     std::deque<std::string> pending_streams_;  // framed records waiting for stream credit
     std::deque<std::string> datagrams_;
     std::array<std::uint8_t, 65536> txbuf_{};
@@ -174,6 +185,7 @@ class Server : public std::enable_shared_from_this<Server> {
     gnutls_certificate_credentials_t credentials() const { return cred_; }
     Strand strand() const { return strand_; }
     void send(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {
+        if (len == 0) return;
         boost::system::error_code ec;
         socket_.send_to(asio::buffer(data, len), to, 0, ec);
     }
@@ -204,20 +216,18 @@ Conn& conn_of(void* user_data) {
     return *static_cast<Conn*>(user_data);
 }
 
-void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
 ngtcp2_callbacks server_callbacks() {
-    ngtcp2_callbacks cb{};
+    ngtcp2_callbacks cb = glue::common_callbacks();
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, const uint8_t* data,
-                             size_t len, void* ud,
-                             void*) { return conn_of(ud).on_stream_data(id, data, len); };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
+                             const uint8_t* data, size_t len, void* ud, void*) {
+        return conn_of(ud).on_stream_data(id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    };
+    cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
+        conn_of(ud).on_stream_reset(id);
+        return 0;
+    };
     cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len,
                                      void* ud, void*) {
         conn_of(ud).on_acked(id, offset, len);
@@ -231,7 +241,6 @@ ngtcp2_callbacks server_callbacks() {
         conn_of(ud).on_stop_sending(id);
         return 0;
     };
-    cb.rand = rand_cb;
     cb.get_new_connection_id2 = [](ngtcp2_conn*, ngtcp2_cid* cid,
                                    ngtcp2_stateless_reset_token* token, size_t len,
                                    void* ud) { return conn_of(ud).on_new_cid(cid, token, len); };
@@ -239,11 +248,6 @@ ngtcp2_callbacks server_callbacks() {
         conn_of(ud).on_remove_cid(cid);
         return 0;
     };
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data2 = ngtcp2_crypto_get_path_challenge_data2_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
 }
 
@@ -259,14 +263,18 @@ bool Conn::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& local, const udp::
     if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, server_.credentials()) != 0) {
         return false;
     }
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(cfg.alpn.data())),
-                        static_cast<unsigned>(cfg.alpn.size())};
-    gnutls_alpn_set_protocols(session_, &alpn, 1,
+    // The relay and the tunnel endpoint share the port; the client's ALPN picks one.
+    const auto datum = [](std::string_view text) {
+        return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                              static_cast<unsigned>(text.size())};
+    };
+    const std::array<gnutls_datum_t, 2> alpn{datum(cfg.alpn), datum(kTunnelAlpn)};
+    gnutls_alpn_set_protocols(session_, alpn.data(), alpn.size(),
                               GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
 
     ngtcp2_cid scid{};
     scid.datalen = cid_length;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) return false;
+    if (!glue::fill_random(scid.data, scid.datalen)) return false;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -274,18 +282,18 @@ bool Conn::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& local, const udp::
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    // The client's control stream.
-    params.initial_max_streams_bidi = 4;
-    params.initial_max_stream_data_bidi_remote = 64 * 1024;
+    // The relay client's control stream, or one stream per tunnelled TCP connection. Stream
+    // credit of the tunnel goes back as the service takes the bytes.
+    params.initial_max_streams_bidi = 100;
+    params.initial_max_stream_data_bidi_remote = 256 * 1024;
     params.initial_max_streams_uni = 0;
-    params.initial_max_data = 1024 * 1024;
+    params.initial_max_data = 16 * 1024 * 1024;
     // Longer than any client's, so that the client's own timeout is the one that counts.
     params.max_idle_timeout = 120 * NGTCP2_SECONDS;
     params.stateless_reset_token_present = 1;
     params.original_dcid = hd.dcid;
     params.original_dcid_present = 1;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
-                   sizeof(params.stateless_reset_token)) != 0) {
+    if (!glue::fill_random(params.stateless_reset_token, sizeof(params.stateless_reset_token))) {
         return false;
     }
 
@@ -318,11 +326,8 @@ bool Conn::feed(const std::uint8_t* data, std::size_t len, const udp::endpoint& 
     } else {
         ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
     }
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(),
-                                                      txbuf_.size(), &cc, now_ns());
-    if (n > 0) server_.send(txbuf_.data(), static_cast<std::size_t>(n), remote_);
+    const auto packet = glue::close_packet(conn_, cc, txbuf_);
+    server_.send(packet.data(), packet.size(), remote_);
     finish();
     return false;
 }
@@ -333,7 +338,39 @@ void Conn::after_input() {
     flush();
 }
 
-int Conn::on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len) {
+bool Conn::tunnel_mode() {
+    if (!tunnel_mode_) {
+        gnutls_datum_t selected{};
+        tunnel_mode_ = gnutls_alpn_get_selected_protocol(session_, &selected) == 0 &&
+                       std::string_view(reinterpret_cast<const char*>(selected.data),
+                                        selected.size) == kTunnelAlpn;
+        if (*tunnel_mode_) {
+            const auto& cfg = server_.config();
+            tunnel_ = std::make_shared<TunnelStreams>(static_cast<TunnelStreams::Host&>(*this),
+                                                      expiry_.get_executor(), cfg.tunnel_services,
+                                                      cfg.api_key);
+        }
+    }
+    return *tunnel_mode_;
+}
+
+void Conn::on_stream_close(std::int64_t id) {
+    out_.erase(id);
+    if (!tunnel_) return;
+    tunnel_->on_closed(id);
+    // Each tunnelled connection is a client stream: make room for the next one.
+    if (!ngtcp2_conn_is_local_stream2(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+}
+
+void Conn::on_stream_reset(std::int64_t id) {
+    if (tunnel_) tunnel_->on_closed(id);
+}
+
+int Conn::on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    if (tunnel_mode()) {
+        tunnel_->on_data(id, data, len, fin);
+        return 0;
+    }
     ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
     ngtcp2_conn_extend_max_offset(conn_, len);
     if (control_ == -1) control_ = id;
@@ -380,9 +417,7 @@ void Conn::handle_line(const std::string& line) {
 }
 
 void Conn::reply(const std::string& line) {
-    auto& s = out_[control_];
-    s.end += line.size();
-    s.chunks.push_back(line);
+    out_[control_].push(line);
 }
 
 void Conn::enqueue_record(std::string payload, bool initial) {
@@ -446,108 +481,32 @@ void Conn::flush() {
         std::int64_t id = -1;
         if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) break;
         auto& s = out_[id];
-        s.end = pending_streams_.front().size();
-        s.chunks.push_back(std::move(pending_streams_.front()));
-        s.fin = true;
+        s.push(std::move(pending_streams_.front()));
+        s.finish();
         pending_streams_.pop_front();
     }
 
-    const ngtcp2_tstamp ts = now_ns();
     const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size2(conn_);
-    const std::size_t burst =
-        std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_payload);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    for (auto& [id, s] : out_) s.blocked = false;
-    std::size_t packets = 0;
-
-    for (;;) {
-        OutStream* stream = nullptr;
-        std::int64_t stream_id = -1;
-        for (auto& [id, s] : out_) {
-            if (s.blocked || (s.sent == s.end && (!s.fin || s.fin_sent))) continue;
-            stream = &s;
-            stream_id = id;
-            break;
-        }
-        ngtcp2_ssize n = 0;
-        if (stream || datagrams_.empty()) {
-            std::array<ngtcp2_vec, 8> vec{};
-            std::size_t vcnt = 0;
-            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-            if (stream) {
-                std::uint64_t off = stream->base;
-                for (const auto& chunk : stream->chunks) {
-                    const std::uint64_t chunk_end = off + chunk.size();
-                    if (chunk_end > stream->sent && vcnt < vec.size()) {
-                        const auto skip =
-                            static_cast<std::size_t>(stream->sent > off ? stream->sent - off : 0);
-                        vec[vcnt].base =
-                            reinterpret_cast<uint8_t*>(const_cast<char*>(chunk.data())) + skip;
-                        vec[vcnt].len = chunk.size() - skip;
-                        ++vcnt;
-                    }
-                    off = chunk_end;
-                }
-                if (stream->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-            }
-            ngtcp2_ssize accepted = -1;
-            n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data(), max_payload,
-                                          &accepted, flags, stream_id, vec.data(), vcnt, ts);
-            if (stream && accepted >= 0) {
-                stream->sent += static_cast<std::uint64_t>(accepted);
-                if (stream->fin && stream->sent == stream->end) stream->fin_sent = true;
-            }
-            if (n < 0) {
-                if (n == NGTCP2_ERR_WRITE_MORE) continue;
-                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                    stream->blocked = true;
-                    continue;
-                }
-                if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                    out_.erase(stream_id);
-                    continue;
-                }
-                close_app(1, "internal error");
-                return;
-            }
-        } else {
-            ngtcp2_vec vec{reinterpret_cast<uint8_t*>(datagrams_.front().data()),
-                           datagrams_.front().size()};
-            int accepted = 0;
-            n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), max_payload,
-                                            &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1,
-                                            ts);
-            if (accepted) datagrams_.pop_front();
-            if (n < 0) {
-                if (n == NGTCP2_ERR_WRITE_MORE) continue;
-                if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-                    // Too large for the client, or datagrams refused: the record is lost.
-                    if (!accepted && !datagrams_.empty()) datagrams_.pop_front();
-                    continue;
-                }
-                close_app(1, "internal error");
-                return;
-            }
-        }
-        if (n == 0) break;
-        server_.send(txbuf_.data(), static_cast<std::size_t>(n), remote_);
-        if (++packets >= burst) break;
+    // One send quantum per turn, so that the feed and the client's acknowledgements interleave.
+    const glue::WriteLimits limits{
+        std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_payload)};
+    const int rv = glue::write_packets(
+        conn_, out_, txbuf_,
+        [this](const std::uint8_t* data, std::size_t len) { server_.send(data, len, remote_); },
+        &datagrams_, limits);
+    // A stream that can no longer send is forgotten; ngtcp2 has nothing more to say of it.
+    std::erase_if(out_, [](const auto& entry) { return entry.second.dead; });
+    if (rv != 0) {
+        close_app(1, "internal error");
+        return;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     update_timer();
 }
 
 void Conn::update_timer() {
     if (over_) return;
     const ngtcp2_tstamp at = ngtcp2_conn_get_expiry2(conn_);
-    const auto when = at == std::numeric_limits<ngtcp2_tstamp>::max()
-                          ? asio::steady_timer::time_point::max()
-                          : asio::steady_timer::time_point(
-                                std::chrono::duration_cast<asio::steady_timer::duration>(
-                                    std::chrono::nanoseconds(at)));
-    expiry_.expires_at(when);
+    expiry_.expires_at(glue::expiry_time(at));
     expiry_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->over_) return;
         const int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ns());
@@ -569,31 +528,23 @@ void Conn::close_app(std::uint64_t code, std::string_view reason) {
     ngtcp2_ccerr cc;
     ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                        reason.size());
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(),
-                                                      txbuf_.size(), &cc, now_ns());
-    if (n > 0) server_.send(txbuf_.data(), static_cast<std::size_t>(n), remote_);
+    const auto packet = glue::close_packet(conn_, cc, txbuf_);
+    server_.send(packet.data(), packet.size(), remote_);
     finish();
 }
 
 void Conn::finish() {
     if (over_) return;
     over_ = true;
+    if (tunnel_) tunnel_->close_all();
     expiry_.cancel();
     pump_timer_.cancel();
     server_.defer_remove(shared_from_this());
 }
 
 void Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-    auto it = out_.find(id);
-    if (it == out_.end()) return;
-    auto& s = it->second;
-    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= offset + len) {
-        s.base += s.chunks.front().size();
-        s.chunks.pop_front();
-    }
+    if (auto it = out_.find(id); it != out_.end()) it->second.acked(offset, len);
+    if (tunnel_) tunnel_->on_acked(id);
 }
 
 void Conn::on_stop_sending(std::int64_t id) {
@@ -603,8 +554,8 @@ void Conn::on_stop_sending(std::int64_t id) {
 }
 
 int Conn::on_new_cid(ngtcp2_cid* cid, ngtcp2_stateless_reset_token* token, std::size_t len) {
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, token->data, sizeof(token->data)) != 0) {
+    if (!glue::fill_random(cid->data, len) ||
+        !glue::fill_random(token->data, sizeof(token->data))) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     cid->datalen = len;

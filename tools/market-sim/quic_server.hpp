@@ -1,5 +1,6 @@
 #pragma once
-// The simulator's QUIC relay endpoint (ALPN "orvane-l2"): answers the control stream as the
+// The simulator's QUIC relay endpoint (ALPN "orvane-l2") and tunnel endpoint ("orvane-tunnel",
+// see tunnel_streams.hpp) on one port. The relay answers the control stream as the
 // relay does (auth with the API key, subscribe, subscribe_luld) and then sends the symbol's
 // feed as datagrams and on unidirectional streams that start with a 4-byte big-endian length.
 
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "feed.hpp"
+#include "tunnel_streams.hpp"
 
 namespace market_sim {
 
@@ -33,6 +35,9 @@ struct QuicServerConfig {
     // Sent verbatim in place of the auth reply (tests of odd relays); the connection then
     // goes on as if the key had been accepted.
     std::optional<std::string> auth_reply;
+    // The tunnel endpoint (ALPN "orvane-tunnel") on the same port: the TCP address each
+    // service name is forwarded to.
+    TunnelServices tunnel_services;
 };
 
 // Binds the UDP socket and serves on `io` until the context stops. Throws when the socket or

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quic/glue.hpp"
 #include "quic/tls_client.hpp"
 
 namespace tessel::quic {
@@ -38,11 +39,8 @@ constexpr std::uint64_t max_datagram_frame = 65535;
 // Received packets handled before outgoing packets are written again.
 constexpr int receive_batch = 64;
 
-ngtcp2_tstamp now_ns() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
+using glue::addr_of;
+using glue::now_ns;
 
 std::string printable(const std::uint8_t* data, std::size_t len) {
     std::string out;
@@ -86,17 +84,6 @@ struct InStream {
     std::optional<std::uint64_t> reset;  // the peer reset the stream with this code
     bool peer_uni = false;               // a unidirectional stream the peer opened
     bool seen = false;                   // ngtcp2 has opened it (a frame arrived)
-};
-
-// What the application sent on one stream. ngtcp2 keeps pointers into the chunks until they
-// are acknowledged, so chunks never move or change once queued (deque ends keep references).
-struct OutStream {
-    std::deque<std::string> chunks;
-    std::uint64_t base = 0;  // stream offset of chunks.front()[0]
-    std::uint64_t sent = 0;  // offset up to which ngtcp2 has taken the data
-    std::uint64_t end = 0;   // offset after the last queued byte
-    bool blocked = false;    // flow control; retried on the next write
-    bool dead = false;       // the stream can no longer send
 };
 
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
@@ -159,7 +146,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::deque<std::int64_t> uni_queue;
     std::int64_t next_peer_uni = 3;  // the first server-initiated unidirectional stream
     std::unordered_map<std::int64_t, InStream> in;
-    std::map<std::int64_t, OutStream> out;
+    glue::SendStreams out;
 
     std::array<std::uint8_t, 65536> rxbuf{};
     std::array<std::uint8_t, 65536> txbuf{};
@@ -269,14 +256,7 @@ int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, 
 int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len,
                                 void* user_data, void*) {
     auto& c = core_of(user_data);
-    auto it = c.out.find(id);
-    if (it == c.out.end()) return 0;
-    auto& s = it->second;
-    const std::uint64_t acked_to = offset + len;
-    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= acked_to) {
-        s.base += s.chunks.front().size();
-        s.chunks.pop_front();
-    }
+    if (auto it = c.out.find(id); it != c.out.end()) it->second.acked(offset, len);
     return 0;
 }
 
@@ -294,48 +274,26 @@ int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, vo
     return 0;
 }
 
-void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
-int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, ngtcp2_stateless_reset_token* token,
-                             size_t cidlen, void*) {
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    cid->datalen = cidlen;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, token->data, sizeof(token->data)) != 0) {
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+int on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
+    core_of(user_data).notify();  // someone may be waiting to open a stream
     return 0;
 }
 
 ngtcp2_callbacks client_callbacks() {
-    ngtcp2_callbacks cb{};
+    ngtcp2_callbacks cb = glue::common_callbacks();
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     cb.recv_crypto_data = on_recv_crypto_data;
     cb.handshake_completed = on_handshake_completed;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.recv_stream_data = on_recv_stream_data;
     cb.acked_stream_data_offset = on_acked_stream_data_offset;
     cb.stream_open = on_stream_open;
     cb.stream_close = on_stream_close;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.rand = on_rand;
-    cb.get_new_connection_id2 = on_get_new_connection_id;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.stream_reset = on_stream_reset;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.recv_datagram = on_recv_datagram;
-    cb.get_path_challenge_data2 = ngtcp2_crypto_get_path_challenge_data2_cb;
     cb.stream_stop_sending = on_stream_stop_sending;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_datagram = on_recv_datagram;
+    cb.extend_max_local_streams_bidi = on_extend_max_local_streams_bidi;
     return cb;
-}
-
-ngtcp2_addr addr_of(const udp::endpoint& ep) {
-    return ngtcp2_addr{const_cast<sockaddr*>(ep.data()), static_cast<ngtcp2_socklen>(ep.size())};
 }
 
 }  // namespace
@@ -358,8 +316,8 @@ Done ConnectionCore::init(const udp::endpoint& to) {
     ngtcp2_cid scid{};
     dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
     scid.datalen = 8;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+    if (!glue::fill_random(dcid.data, dcid.datalen) ||
+        !glue::fill_random(scid.data, scid.datalen)) {
         return Error{"no random bytes for the connection IDs"};
     }
 
@@ -482,71 +440,16 @@ void ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len) {
 void ConnectionCore::flush() {
     if (ended || !conn) return;
     if (ngtcp2_conn_in_closing_period2(conn) || ngtcp2_conn_in_draining_period2(conn)) return;
-    const ngtcp2_tstamp ts = now_ns();
-    const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size2(conn);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    for (auto& [id, s] : out) s.blocked = false;
-
-    for (;;) {
-        OutStream* stream = nullptr;
-        std::int64_t stream_id = -1;
-        std::array<ngtcp2_vec, 16> vec{};
-        std::size_t vcnt = 0;
-        for (auto& [id, s] : out) {
-            if (s.dead || s.blocked || s.sent == s.end) continue;
-            stream = &s;
-            stream_id = id;
-            break;
-        }
-        if (stream) {
-            std::uint64_t off = stream->base;
-            for (const auto& chunk : stream->chunks) {
-                const std::uint64_t chunk_end = off + chunk.size();
-                if (chunk_end > stream->sent && vcnt < vec.size()) {
-                    const std::size_t skip =
-                        static_cast<std::size_t>(stream->sent > off ? stream->sent - off : 0);
-                    vec[vcnt].base =
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(chunk.data())) + skip;
-                    vec[vcnt].len = chunk.size() - skip;
-                    ++vcnt;
-                }
-                off = chunk_end;
-            }
-        }
-        ngtcp2_ssize accepted = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-            conn, &ps.path, &pi, txbuf.data(), max_payload, &accepted,
-            NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, vec.data(), vcnt, ts);
-        if (n < 0) {
-            switch (n) {
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-                    stream->blocked = true;
-                    continue;
-                case NGTCP2_ERR_STREAM_SHUT_WR:
-                case NGTCP2_ERR_STREAM_NOT_FOUND:
-                    stream->dead = true;
-                    continue;
-                case NGTCP2_ERR_WRITE_MORE:
-                    if (stream && accepted > 0)
-                        stream->sent += static_cast<std::uint64_t>(accepted);
-                    continue;
-                default: {
-                    ngtcp2_ccerr cc;
-                    ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(n), nullptr, 0);
-                    close_with(cc);
-                    end(fmt::format("QUIC protocol error: {}",
-                                    ngtcp2_strerror(static_cast<int>(n))));
-                    return;
-                }
-            }
-        }
-        if (stream && accepted > 0) stream->sent += static_cast<std::uint64_t>(accepted);
-        if (n == 0) break;
-        send_packet(txbuf.data(), static_cast<std::size_t>(n));
+    const int rv = glue::write_packets(
+        conn, out, txbuf,
+        [this](const std::uint8_t* data, std::size_t len) { send_packet(data, len); });
+    if (rv != 0) {
+        ngtcp2_ccerr cc;
+        ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
+        close_with(cc);
+        end(fmt::format("QUIC protocol error: {}", ngtcp2_strerror(rv)));
+        return;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
     update_timer();
 }
 
@@ -566,8 +469,7 @@ void ConnectionCore::update_timer() {
         expiry.cancel();
         return;
     }
-    expiry.expires_at(asio::steady_timer::time_point(
-        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(at))));
+    expiry.expires_at(glue::expiry_time(at));
     expiry.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->on_expiry();
     });
@@ -595,13 +497,8 @@ void ConnectionCore::on_expiry() {
 
 void ConnectionCore::close_with(const ngtcp2_ccerr& cc) {
     if (ended || !conn) return;
-    if (ngtcp2_conn_in_closing_period2(conn) || ngtcp2_conn_in_draining_period2(conn)) return;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf.data(),
-                                                              txbuf.size(), &cc, now_ns());
-    if (n > 0) send_packet(txbuf.data(), static_cast<std::size_t>(n));
+    const auto packet = glue::close_packet(conn, cc, txbuf);
+    if (!packet.empty()) send_packet(packet.data(), packet.size());
 }
 
 void ConnectionCore::end(std::string why) {
@@ -670,19 +567,27 @@ Result<std::int64_t> Connection::open_bidi_stream() {
     return id;
 }
 
+asio::awaitable<Result<std::int64_t>> Connection::open_stream() {
+    auto core = core_;
+    for (;;) {
+        if (core->ended) co_return Error{*core->ended};
+        if (ngtcp2_conn_get_streams_bidi_left(core->conn) > 0) co_return open_bidi_stream();
+        co_await core->wait();
+    }
+}
+
 asio::awaitable<Done> Connection::write_all(std::int64_t stream, std::string bytes) {
     auto core = core_;
     if (core->ended) co_return Error{*core->ended};
     auto it = core->out.find(stream);
     if (it == core->out.end() || it->second.dead) co_return Error{"stream closed"};
-    it->second.end += bytes.size();
-    it->second.chunks.push_back(std::move(bytes));
+    it->second.push(std::move(bytes));
     core->flush();
     for (;;) {
         if (core->ended) co_return Error{*core->ended};
         auto s = core->out.find(stream);
         if (s == core->out.end() || s->second.dead) co_return Error{"stream stopped by peer"};
-        if (s->second.sent == s->second.end) co_return std::monostate{};
+        if (s->second.all_taken()) co_return std::monostate{};
         co_await core->wait();
     }
 }
@@ -713,10 +618,55 @@ asio::awaitable<Result<std::string>> Connection::read_exact(std::int64_t stream,
     }
 }
 
+asio::awaitable<Result<std::string>> Connection::read_some(std::int64_t stream, std::size_t max) {
+    auto core = core_;
+    for (;;) {
+        auto it = core->in.find(stream);
+        if (it == core->in.end()) co_return Error{"unknown stream"};
+        auto& s = it->second;
+        if (const std::size_t have = s.buf.size() - s.pos; have > 0 && max > 0) {
+            const std::size_t take = std::min(have, max);
+            std::string out = s.buf.substr(s.pos, take);
+            s.pos += take;
+            if (s.pos == s.buf.size()) {
+                s.buf.clear();
+                s.pos = 0;
+            }
+            co_return out;
+        }
+        if (s.reset) co_return Error{fmt::format("stream reset by peer: error {}", *s.reset)};
+        if (s.fin) co_return std::string{};
+        if (core->ended) co_return Error{*core->ended};
+        co_await core->wait();
+    }
+}
+
+void Connection::consumed(std::int64_t stream, std::size_t n) {
+    if (core_->in.contains(stream)) core_->credit(stream, n);
+}
+
+void Connection::finish_stream(std::int64_t stream) {
+    auto& core = *core_;
+    auto it = core.out.find(stream);
+    if (core.ended || it == core.out.end() || it->second.dead) return;
+    it->second.finish();
+    core.flush();
+}
+
 void Connection::release_stream(std::int64_t stream) {
     auto& core = *core_;
+    if (auto out = core.out.find(stream); out != core.out.end() && !core.ended) {
+        // A sending side left unfinished is reset, so the peer does not wait for more.
+        if (!out->second.fin_requested() && !out->second.dead) {
+            ngtcp2_conn_shutdown_stream_write(core.conn, 0, stream, 0);
+            out->second.dead = true;
+        }
+    }
     auto it = core.in.find(stream);
-    if (it == core.in.end()) return;
+    if (it == core.in.end()) {
+        core.schedule_flush();
+        return;
+    }
     const std::size_t unread = it->second.buf.size() - it->second.pos;
     const bool finished = it->second.fin || it->second.reset;
     const bool peer_uni = it->second.peer_uni;
@@ -756,6 +706,11 @@ asio::awaitable<void> Connection::wait_incoming() {
     auto core = core_;
     if (!core->datagrams.empty() || !core->uni_queue.empty() || core->ended) co_return;
     co_await core->wait();
+}
+
+asio::awaitable<void> Connection::wait_ended() {
+    auto core = core_;
+    while (!core->ended) co_await core->wait();
 }
 
 const std::optional<std::string>& Connection::ended() const {

@@ -58,13 +58,23 @@ class Connection {
     boost::asio::ip::udp::endpoint remote_endpoint() const;
 
     Result<std::int64_t> open_bidi_stream();
+    // A bidirectional stream, waiting while the peer allows no more of them.
+    boost::asio::awaitable<Result<std::int64_t>> open_stream();
     // Queues all of `bytes` on the stream; completes when QUIC has taken them for sending.
     boost::asio::awaitable<Done> write_all(std::int64_t stream, std::string bytes);
     // Exactly `n` bytes, or an error when the stream ends, is reset or the connection ends
     // first. Bytes already received are served even after the connection has ended.
     boost::asio::awaitable<Result<std::string>> read_exact(std::int64_t stream, std::size_t n);
+    // Between 1 and `max` bytes once some have arrived; empty once the peer has finished the
+    // stream and everything has been read. Their credit is not handed back until consumed()
+    // says they have been delivered, so a slow consumer slows the peer down.
+    boost::asio::awaitable<Result<std::string>> read_some(std::int64_t stream, std::size_t max);
+    void consumed(std::int64_t stream, std::size_t n);
+    // Finishes the sending side after the bytes written so far.
+    void finish_stream(std::int64_t stream);
     // The application is done with a stream: anything unread is discarded, the peer is asked
-    // to stop sending, and the peer's stream credit is handed back once QUIC has closed it.
+    // to stop sending, an unfinished sending side is reset, and the peer's stream credit is
+    // handed back.
     void release_stream(std::int64_t stream);
 
     // The oldest queued datagram.
@@ -74,6 +84,9 @@ class Connection {
     // Completes once a datagram or a peer stream is queued or the connection has ended.
     // Cancellable, so it can be raced against other events.
     boost::asio::awaitable<void> wait_incoming();
+
+    // Completes once the connection has ended. Cancellable.
+    boost::asio::awaitable<void> wait_ended();
 
     // Why the connection ended; empty while it is open.
     const std::optional<std::string>& ended() const;

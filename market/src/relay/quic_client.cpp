@@ -16,13 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "quic/connection.hpp"
+#include "relay/quic_lines.hpp"
 #include "tessel/core/logging.hpp"
 #include "tessel/core/seq_tracker.hpp"
+#include "tessel/core/unless_shutdown.hpp"
 #include "tessel/relay/quic_url.hpp"
 #include "tessel/relay/relay_handoff.hpp"
 #include "tessel/relay/relay_record.hpp"
 #include "tessel/relay/stream_record.hpp"
-#include "utf8.hpp"
 
 namespace tessel {
 
@@ -32,32 +33,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view alpn = "orvane-l2";
-constexpr std::size_t max_reply_bytes = 4096;
-
 // How one connection ended: nullopt is a clean end, otherwise the error text.
 using Outcome = std::optional<std::string>;
 
-std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// One reply line of the control stream, read byte by byte so that nothing after the newline
-// is consumed.
-asio::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int64_t stream) {
-    std::string line;
-    for (;;) {
-        auto byte = co_await conn.read_exact(stream, 1);
-        if (!byte) co_return Error{fmt::format("read_line failed: {}", byte.error())};
-        if ((*byte)[0] == '\n') break;
-        line += (*byte)[0];
-        if (line.size() > max_reply_bytes) co_return Error{"Response too large"};
-    }
-    if (!detail::valid_utf8(line)) {
-        co_return Error{"read_line failed: stream did not contain valid UTF-8"};
-    }
-    co_return line;
-}
+using relay::json_string;
+using relay::read_line;
 
 // The one record of a relay stream: a 4-byte big-endian length, then that many bytes. Empty
 // when the stream is dropped.
@@ -113,17 +93,9 @@ struct Session {
     spdlog::logger& log;
 };
 
-// Runs `op` unless the shutdown signal is raised (or closed) first; nullopt when it was. Every
-// wait of a connection goes through here or races the signal itself: a relay that stalls the
-// control stream or one stream record while its datagrams keep the idle timer alive must not
-// keep a connection alive after a disconnect.
-template <class T>
-asio::awaitable<std::optional<T>> unless_shutdown(ShutdownWatch& shutdown, asio::awaitable<T> op) {
-    if (shutdown.raised()) co_return std::nullopt;
-    auto first = co_await (shutdown.changed() || std::move(op));
-    if (first.index() == 0) co_return std::nullopt;
-    co_return std::move(std::get<1>(first));
-}
+// Every wait of a connection goes through unless_shutdown or races the signal itself: a relay
+// that stalls the control stream or one stream record while its datagrams keep the idle timer
+// alive must not keep a connection alive after a disconnect.
 
 // A stop ends the connection cleanly, with application code 0 and the reason "shutdown".
 Outcome close_for_shutdown(quic::Connection& conn) {
