@@ -5,15 +5,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <boost/asio/detached.hpp>
 
+#include "fake_gateway.hpp"
 #include "recording_shell.hpp"
 #include "relay_test_support.hpp"
 #include "run_async.hpp"
 #include "tessel/backend/startup.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -439,6 +443,146 @@ TEST(TunnelBranch, RequiresAKeyThenAHost) {
         EXPECT_FALSE(b->state->connected.get());
     }
     EXPECT_TRUE(shell->events().empty()) << "a failed start emits nothing";
+}
+
+// The tunnel branch end to end: the real tunnel, an independent tunnel endpoint (the npm QUIC
+// peer) that forwards the "ibkr" service to a fake gateway, and the TWS session through it.
+class TunnelBranchEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(std::filesystem::path(QUIC_PEER_DIR) /
+                                     "node_modules/@matrixai/quic")) {
+            GTEST_SKIP() << "run `npm ci` in tests/relay/quic-peer";
+        }
+        sink_ = std::make_shared<tessel::test::CaptureSink>();
+        tessel::log::sink_for_tests()->add_sink(sink_);
+        char tmpl[] = "/tmp/tessel-tunnel-XXXXXX";
+        home_ = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        if (!sink_) return;
+        if (backend_) (void)call("disconnect");
+        ctx_.restart();
+        ctx_.run_for(300ms);
+        tessel::log::sink_for_tests()->remove_sink(sink_);
+        for (const auto& l : sink_->lines()) {
+            EXPECT_EQ(l.text.find(key_), std::string::npos) << "key logged: " << l.text;
+        }
+        std::filesystem::remove_all(home_);
+    }
+
+    // Starts the endpoint, forwarding "ibkr" to `service` when given, and a backend whose
+    // settings point the tunnel at it.
+    void start(std::optional<std::uint16_t> service) {
+        const auto certs = std::filesystem::path(sim_.ca()).parent_path();
+        json scenario{{"cert", (certs / "server.pem").string()},
+                      {"key", (certs / "server-key.pem").string()},
+                      {"api_key", key_}};
+        if (service) scenario["services"] = {{"ibkr", "127.0.0.1:" + std::to_string(*service)}};
+        const std::string file = home_ + "/scenario.json";
+        std::ofstream(file) << scenario.dump();
+        peer_.emplace(
+            std::vector<std::string>{"node", std::string(QUIC_PEER_DIR) + "/tunnel.mjs", file},
+            true);
+        const auto first = peer_->read_line(20s);
+        ASSERT_TRUE(first && first->starts_with("listening ")) << first.value_or("(nothing)");
+        url_ = "quic://localhost:" + first->substr(10);
+
+        shell_ = std::make_shared<tessel::test::RecordingShell>(ctx_.get_executor());
+        StartupValues values;
+        values.settings.protocol = "quic-tunnel";
+        values.settings.tunnel_quic_url = url_;
+        values.settings.tunnel_ibkr_host = "gw.example:4001";
+        values.settings.api_key = key_;
+        backend_ = std::make_shared<Backend>(
+            Backend{std::make_shared<AppState>(ctx_.get_executor(), values), shell_,
+                    Environment{home_, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
+        backend_->extra_ca_file = CaFile::from(sim_.ca());
+    }
+
+    CommandResult call(std::string name, json args = json::object()) {
+        return run_until(ctx_, run_command(backend_, std::move(name), std::move(args), "main"));
+    }
+    template <class F>
+    bool run_until_seen(F done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        ctx_.restart();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ctx_.run_for(10ms);
+        }
+        return true;
+    }
+    bool peer_said(const std::string& line) {
+        while (auto l = peer_->read_line(10ms)) peer_out_.push_back(*l);
+        return std::find(peer_out_.begin(), peer_out_.end(), line) != peer_out_.end();
+    }
+    std::size_t logged_prefix(const std::string& prefix) const {
+        return sink_->texts(spdlog::level::info, prefix).size();
+    }
+
+    const std::string key_ = "tunnel-key-never-logged";
+    Sim sim_;  // only for its certificates
+    asio::io_context ctx_;
+    std::string home_;
+    std::string url_;
+    std::shared_ptr<tessel::test::CaptureSink> sink_;
+    std::optional<tessel::test::ChildProcess> peer_;
+    std::vector<std::string> peer_out_;
+    std::shared_ptr<tessel::test::RecordingShell> shell_;
+    std::shared_ptr<Backend> backend_;
+};
+
+TEST_F(TunnelBranchEndToEnd, TheBookArrivesFromTheGatewayThroughTheTunnel) {
+    tessel::test::FakeGateway gateway(ctx_.get_executor());
+    start(gateway.port());
+    const auto r = call("connect", {{"symbol", "msft"}, {"depth", 10}});
+    ASSERT_TRUE(r) << r.error();
+
+    const std::string started = "L2 GUI: tunnel started on 127.0.0.1:";
+    ASSERT_EQ(logged_prefix(started), 1u);
+    const std::string line = sink_->texts(spdlog::level::info, started).front();
+    EXPECT_TRUE(line.ends_with(" -> " + url_ + " -> gw.example:4001")) << line;
+    // The session's own defaults, whatever the command line held.
+    EXPECT_EQ(gateway.client_ids(), std::vector<std::int32_t>{1100});
+    EXPECT_TRUE(run_until_seen([&] { return !shell_->events("depth-update").empty(); }));
+    const auto luld = shell_->events("luld-connection-status");
+    EXPECT_TRUE(luld.empty() || luld.back().payload["connected"] == false);
+    const auto status = shell_->events("connection-status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back().payload["connected"], true);
+
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_TRUE(run_until_seen([&] { return peer_said("closed app 0 shutdown"); }));
+}
+
+TEST_F(TunnelBranchEndToEnd, AGatewayThatNeverAnswersGivesWayToADisconnect) {
+    tessel::test::FakeGatewayOptions silent;
+    silent.silent = true;
+    tessel::test::FakeGateway gateway(ctx_.get_executor(), silent);
+    start(gateway.port());
+    std::optional<CommandResult> connected;
+    asio::co_spawn(
+        ctx_,
+        [](std::shared_ptr<Backend> b, std::optional<CommandResult>& out) -> asio::awaitable<void> {
+            json args{{"symbol", "AAPL"}, {"depth", 10}};
+            out.emplace(co_await run_command(b, "connect", std::move(args), "main"));
+        }(backend_, connected),
+        asio::detached);
+    ASSERT_TRUE(run_until_seen([&] { return gateway.connections_open() == 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_TRUE(run_until_seen([&] { return connected.has_value(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_FALSE(backend_->state->connected.get());
+}
+
+TEST_F(TunnelBranchEndToEnd, AFailedTwsConnectNamesTheTunnel) {
+    start(std::nullopt);  // the endpoint knows no "ibkr" service
+    const auto r = call("connect", {{"symbol", "AAPL"}, {"depth", 10}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("IBKR connect via tunnel failed: ")) << r.error();
+    EXPECT_FALSE(backend_->state->connected.get());
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 
 #include "tessel/backend/forwarding.hpp"
 #include "tessel/backend/startup.hpp"
+#include "tessel/broker/ibkr_client.hpp"
 #include "tessel/core/logging.hpp"
-#include "tessel/relay/ws_client.hpp"
-#if __has_include("tessel/quic_client.hpp")
 #include "tessel/relay/quic_client.hpp"
-#define TESSEL_HAVE_QUIC 1
-#endif
+#include "tessel/relay/quic_tunnel.hpp"
+#include "tessel/relay/ws_client.hpp"
 
 namespace tessel::backend {
 namespace {
@@ -142,29 +141,60 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     state.shutdown.with([&](std::optional<ShutdownSignal>& slot) { slot = std::move(signal); });
 
     if (settings.protocol == "quic-tunnel") {
-        if (settings.api_key.value_or("").empty())
-            co_return Error{"API key is required for quic-tunnel mode"};
+        const std::string key = settings.api_key.value_or("");
+        if (key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
         if (settings.tunnel_ibkr_host.empty()) {
             co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
         }
-        co_return Error{
-            "Failed to start tunnel: the tunnel transport is not available in this build yet"};
+        TunnelOptions tunnel_options;
+        tunnel_options.extra_ca_file = b->extra_ca_file;
+        auto local = QuicTunnel::start(ex, TunnelConfig{settings.tunnel_quic_url, key, "ibkr"},
+                                       watch, tunnel_options);
+        if (!local) co_return Error{fmt::format("Failed to start tunnel: {}", local.error())};
+        log::get(log::gui)->info("L2 GUI: tunnel started on {}:{} -> {} -> {}",
+                                 local->address().to_string(), local->port(),
+                                 settings.tunnel_quic_url, settings.tunnel_ibkr_host);
+        // Every default but the address: the tunnel's own session, whatever the command line
+        // asked of a direct one.
+        Args tws_args;
+        tws_args.host = local->address().to_string();
+        tws_args.port = local->port();
+        // The connect lock is held across this wait; it yields to a disconnect (which raises
+        // the signal) and each attempt is bounded.
+        auto session = co_await start_tws_session(tws_args, symbol, watch);
+        if (!session) {
+            co_return Error{fmt::format("IBKR connect via tunnel failed: {}", session.error())};
+        }
+        if (overtaken(state, generation)) co_return std::monostate{};
+        // No band or depth-status source on this path: their channels end at once.
+        auto [status_tx, status_rx] = make_channel<DepthStatusEvent>(ex, 1);
+        auto [luld_tx, luld_rx] = make_channel<LuldBandEvent>(ex, 1);
+        MarketEventReceivers receivers{
+            std::move(session->depth),  std::move(session->trades),
+            std::move(session->volume), std::move(session->contract_info),
+            std::move(status_rx),       std::move(luld_rx)};
+        finish_connection(b, symbol, settings.protocol, std::move(receivers), watch);
+        {
+            const auto dropped_status = std::move(status_tx);
+            const auto dropped_luld = std::move(luld_tx);
+        }
+        if (overtaken(state, generation)) {
+            co_await stop_connection(b);
+            report_disconnected(b);
+        }
+        co_return std::monostate{};
     }
 
     auto channels = make_market_channels(ex);
     if (settings.protocol == "quic") {
         log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url,
                                  symbol);
-#ifdef TESSEL_HAVE_QUIC
         QuicClientOptions options;
         options.reconnect_delay = b->quic_reconnect_delay;
         options.extra_ca_file = b->extra_ca_file;
         (void)Task::spawn(ex, QuicRelayClient(symbol, settings.quic_url, settings.api_key, luld,
                                               watch, std::move(channels.senders), options)
                                   .run());
-#else
-        co_return Error{"The QUIC transport is not available in this build yet"};
-#endif
     } else {
         const std::string url = settings.api_key
                                     ? relay_url_with_key(settings.remote, *settings.api_key)
