@@ -6,7 +6,7 @@
 #include "tessel/backend/startup.hpp"
 #include "tessel/core/logging.hpp"
 #include "tessel/relay/ws_client.hpp"
-#if __has_include("tessel/quic_client.hpp")
+#if __has_include("tessel/relay/quic_client.hpp")
 #include "tessel/relay/quic_client.hpp"
 #define TESSEL_HAVE_QUIC 1
 #endif
@@ -124,6 +124,13 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     AppState& state = *b->state;
     auto ex = b->shell->runtime();
     if (!co_await settle(state, generation)) co_return std::monostate{};
+    // The running connection is gone before the new one can fail; the page, which still shows
+    // it, must hear so from a failure as it would from a disconnect.
+    const bool was_connected = state.connected.get();
+    auto fail = [&](std::string text) -> Done {
+        if (was_connected) report_disconnected(b);
+        return Error{std::move(text)};
+    };
     co_await stop_connection(b);
     if (overtaken(state, generation)) co_return std::monostate{};
     state.force_emit.store(false);
@@ -143,12 +150,12 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
 
     if (settings.protocol == "quic-tunnel") {
         if (settings.api_key.value_or("").empty())
-            co_return Error{"API key is required for quic-tunnel mode"};
+            co_return fail("API key is required for quic-tunnel mode");
         if (settings.tunnel_ibkr_host.empty()) {
-            co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
+            co_return fail("Tunnel IBKR Host is required for quic-tunnel mode");
         }
-        co_return Error{
-            "Failed to start tunnel: the tunnel transport is not available in this build yet"};
+        co_return fail(
+            "Failed to start tunnel: the tunnel transport is not available in this build yet");
     }
 
     auto channels = make_market_channels(ex);
@@ -163,7 +170,7 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
                                               watch, std::move(channels.senders), options)
                                   .run());
 #else
-        co_return Error{"The QUIC transport is not available in this build yet"};
+        co_return fail("The QUIC transport is not available in this build yet");
 #endif
     } else {
         const std::string url = settings.api_key
