@@ -326,7 +326,9 @@
         try {
             await invoke("connect", { symbol, depth: parseInt(depthSlider.value, 10) });
         } catch (e) {
-            statusText.textContent = "Error: " + errorText(e);
+            // A connect stops the running connection before it can fail, so nothing is
+            // connected any more whatever the page showed before.
+            showConnection(false, "Error: " + errorText(e));
             connectBtn.disabled = false;
         }
         // On success the button stays disabled until connection-status arrives.
@@ -397,6 +399,14 @@
         overlay.classList.add("hidden");
     }
 
+    // A key typed into one of these is text for the field, never a command of the page.
+    const NON_TEXT_INPUTS = new Set(["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"]);
+    function takesText(el) {
+        if (!el) return false;
+        if (el.isContentEditable || el.tagName === "TEXTAREA" || el.tagName === "SELECT") return true;
+        return el.tagName === "INPUT" && !NON_TEXT_INPUTS.has(el.type);
+    }
+
     async function saveSettings() {
         settingsSave.disabled = true;
         try {
@@ -422,9 +432,9 @@
     function applyState(state) {
         if (text(state.symbol) !== "") symbolInput.value = state.symbol;
         if (state.depth !== undefined && state.depth !== null) {
-            // A stored depth above the slider's range leaves the slider at its end but is shown.
+            // The text shows what the slider holds: that is the depth the next connect sends.
             depthSlider.value = String(state.depth);
-            depthValue.textContent = String(state.depth);
+            depthValue.textContent = depthSlider.value;
         }
         if (state.connected === true) {
             showConnection(true, text(state.symbol) || "Connected");
@@ -433,6 +443,7 @@
         statsCheckbox.checked = state.stats_visible === true;
         setStripsVisible(statsCheckbox.checked);
         aotCheckbox.checked = state.always_on_top === true;
+        luldCheckbox.checked = state.luld_enabled === true;
     }
 
     // ---- Wiring ----
@@ -465,8 +476,21 @@
     settingsBtn.addEventListener("click", openSettings);
     settingsCancel.addEventListener("click", closeSettings);
     settingsSave.addEventListener("click", saveSettings);
+    // Only a press and a release both on the darkened overlay close the dialog: a selection
+    // dragged out of a field ends with a click on the overlay too, and must keep the edits.
+    let pressedOnOverlay = false;
+    let releasedOnOverlay = false;
+    overlay.addEventListener("mousedown", (e) => {
+        pressedOnOverlay = e.target === overlay;
+    });
+    overlay.addEventListener("mouseup", (e) => {
+        releasedOnOverlay = e.target === overlay;
+    });
     overlay.addEventListener("click", (e) => {
-        if (e.target === overlay) closeSettings();
+        const outside = e.target === overlay && pressedOnOverlay && releasedOnOverlay;
+        pressedOnOverlay = false;
+        releasedOnOverlay = false;
+        if (outside) closeSettings();
     });
     settingsProtocol.addEventListener("change", () => showTunnelFields(settingsProtocol.value));
     apiKeyToggle.addEventListener("click", () => {
@@ -475,8 +499,9 @@
         apiKeyToggle.title = hidden ? "Hide key" : "Show key";
     });
 
-    // The order matters: the dialog keys act even while typing, the depth keys never in the
-    // symbol input.
+    // The order matters: the dialog keys and Ctrl+W act even while typing; the depth keys never
+    // while a field takes text ("+", "=" and "-" are common in keys, hosts and URLs) nor while
+    // the dialog is open.
     document.addEventListener("keydown", (e) => {
         if (e.ctrlKey && e.key === ",") {
             e.preventDefault();
@@ -488,14 +513,18 @@
             else openSettings();
             return;
         }
+        // The symbol input closes the window by its own handler.
         if (document.activeElement === symbolInput) return;
+        if (e.ctrlKey && e.key === "w") {
+            e.preventDefault();
+            send("close_window");
+            return;
+        }
+        if (settingsShown() || takesText(document.activeElement)) return;
         if (e.key === "+" || e.key === "=") {
             stepDepth(1);
         } else if (e.key === "-") {
             stepDepth(-1);
-        } else if (e.ctrlKey && e.key === "w") {
-            e.preventDefault();
-            send("close_window");
         }
     });
 

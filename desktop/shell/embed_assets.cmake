@@ -1,6 +1,7 @@
 # Generates a C++ source holding the page files and the Content-Security-Policy header, whose
-# script-src carries the SHA-256 hash of the page's one inline script.
-#   cmake -DPAGE_DIR=... -DBRIDGE=... -DOUT=... -P embed_assets.cmake
+# script-src carries the SHA-256 hash of the page's one inline script. index.html gets the
+# build's relay host in place of @TESSEL_RELAY_HOST@, the host the default URLs name too.
+#   cmake -DPAGE_DIR=... -DBRIDGE=... -DRELAY_HOST=... -DOUT=... -P embed_assets.cmake
 
 function(hex_to_base64 hex out_var)
   set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
@@ -46,7 +47,11 @@ function(bytes_literal file out_var)
   set(${out_var} "${body}" PARENT_SCOPE)
 endfunction()
 
+if(NOT RELAY_HOST MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "RELAY_HOST must be a host name, got '${RELAY_HOST}'")
+endif()
 file(READ "${PAGE_DIR}/index.html" html)
+string(REPLACE "@TESSEL_RELAY_HOST@" "${RELAY_HOST}" html "${html}")
 # The one inline script is the only <script> tag without attributes.
 string(REGEX MATCHALL "<script>" openings "${html}")
 list(LENGTH openings count)
@@ -63,7 +68,8 @@ file(SHA256 "${OUT}.inline.js" digest)
 hex_to_base64("${digest}" digest_b64)
 set(csp "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-${digest_b64}';")
 
-bytes_literal("${PAGE_DIR}/index.html" index_bytes)
+file(WRITE "${OUT}.index.html" "${html}")
+bytes_literal("${OUT}.index.html" index_bytes)
 bytes_literal("${PAGE_DIR}/main.js" main_bytes)
 bytes_literal("${PAGE_DIR}/styles.css" styles_bytes)
 bytes_literal("${BRIDGE}" bridge_bytes)

@@ -3,6 +3,7 @@
 // close the window with Ctrl+W.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -82,6 +83,64 @@ test("a trader connects, widens the book, opens the settings and closes the wind
     press(app, "\uE009", "w").catch(() => {});  // Ctrl+W; the session ends with the window
     await app.waitFor(() => existsSync(status) && readFileSync(status, "utf8").trim() !== "", "exit", 15000);
     assert.equal(readFileSync(status, "utf8").trim(), "0");
+  } finally {
+    await app.stop();
+  }
+});
+
+// Switching to the tunnel while connected makes the restart fail (no tunnel host is set), and so
+// does the next connect: each time the running connection is gone, and the window must say so.
+test("a connect that fails while connected leaves the window disconnected with the error", async () => {
+  const app = await App.start({
+    args: [
+      "--protocol", "ws",
+      "--remote", `wss://localhost:${ready.wss}/api/ws/l2`,
+      "--api-key", "sim-key",
+    ],
+    env: { TESSEL_EXTRA_CA_FILE: ready.ca },
+  });
+  const display = () => app.exec(`return {
+    dot: document.getElementById("status-dot").className,
+    text: document.getElementById("status-text").textContent,
+    button: document.getElementById("connect-btn").textContent,
+  };`);
+  const disconnected = (text) => ({ dot: "disconnected", text, button: "Connect" });
+  const tunnelError = "Tunnel IBKR Host is required for quic-tunnel mode";
+  try {
+    await app.waitFor(async () => (await app.text("#version-badge")).startsWith("v0.9.1"), "the page");
+    const input = await app.find("#symbol-input");
+    await app.cmd("POST", `/element/${input}/value`, { text: "abat\uE007" });
+    await app.waitFor(async () => (await display()).dot === "connected", "connected");
+    assert.deepEqual(await display(), { dot: "connected", text: "WebSocket", button: "Disconnect" });
+
+    await press(app, "\uE00C"); // Escape opens the settings
+    await app.waitFor(async () => (await app.exec(
+      "return document.getElementById('settings-remote').value;")) !== "", "the settings");
+    await app.exec(`const select = document.getElementById("settings-protocol");
+      select.value = "quic-tunnel";
+      select.dispatchEvent(new Event("change"));
+      return null;`);
+    await app.cmd("POST", `/element/${await app.find("#settings-save")}/click`, {});
+    const alert = await app.waitFor(() => app.cmd("GET", "/alert/text"), "the alert");
+    assert.equal(alert, `Failed to save settings: ${tunnelError}`);
+    await app.cmd("POST", "/alert/accept", {});
+    await app.waitFor(async () => (await display()).dot === "disconnected", "the restart reported gone");
+    assert.deepEqual(await display(), disconnected("Disconnected"));
+    writeFileSync(join(artifacts, "window-failed-restart.png"),
+                  Buffer.from(await app.cmd("GET", "/screenshot"), "base64"));
+
+    await press(app, "\uE00C"); // closes the settings
+    await app.cmd("POST", `/element/${input}/value`, { text: "\uE007" });
+    await app.waitFor(async () => (await display()).text.startsWith("Error:"), "the connect to fail");
+    assert.deepEqual(await display(), disconnected(`Error: ${tunnelError}`));
+    const state = await app.execAsync(
+      `const done = arguments[0]; window.__TESSEL__.invoke("get_state").then(done, () => done(null));`);
+    assert.equal(state.connected, false);
+    // The window's own title, which no longer names the symbol.
+    const windows = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+    assert.match(windows, /"ovL2 v0\.9\.1 \([^"]*\)": \("com\.orvane\.tessel"/);
+    writeFileSync(join(artifacts, "window-failed-connect.png"),
+                  Buffer.from(await app.cmd("GET", "/screenshot"), "base64"));
   } finally {
     await app.stop();
   }

@@ -61,7 +61,7 @@ TEST_F(Commands, StateAndSettingsAfterStartUp) {
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->dump(),
               R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false})");
+              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
     auto settings = call("get_settings", nullptr);
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(settings->dump(),
@@ -80,6 +80,10 @@ TEST_F(Commands, SetDepthClampsStoresForcesAnEmissionAndPersists) {
     EXPECT_TRUE(backend_->state->force_emit.load());
     EXPECT_NE(read_settings().find(R"("depth": 10,)"), std::string::npos) << read_settings();
 
+    ASSERT_TRUE(call("set_depth", {{"depth", 60}}));
+    EXPECT_EQ(backend_->state->depth.get(), 50u);
+    EXPECT_NE(read_settings().find(R"("depth": 50,)"), std::string::npos) << read_settings();
+
     ASSERT_TRUE(call("set_depth", {{"depth", 25}}));
     EXPECT_EQ(backend_->state->depth.get(), 25u);
     EXPECT_EQ(read_settings(),
@@ -87,6 +91,14 @@ TEST_F(Commands, SetDepthClampsStoresForcesAnEmissionAndPersists) {
               "  \"quic_url\": null,\n  \"depth\": 25,\n  \"tunnel_quic_url\": null,\n"
               "  \"tunnel_ibkr_host\": null\n}");
     EXPECT_TRUE(shell_->events().empty()) << "set_depth while disconnected emits nothing";
+}
+
+TEST_F(Commands, StateReportsTheLuldSwitch) {
+    // As --luld-enabled leaves it at start-up, and as the page's box then changes it.
+    backend_->state->luld_enabled.set(true);
+    EXPECT_EQ((*call("get_state"))["luld_enabled"], true);
+    ASSERT_TRUE(call("set_luld_enabled", {{"enabled", false}}));
+    EXPECT_EQ((*call("get_state"))["luld_enabled"], false);
 }
 
 TEST_F(Commands, DisplayTogglesAndWindowOperations) {
@@ -159,6 +171,8 @@ TEST_F(Commands, ConnectNormalisesItsArguments) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(backend_->state->depth.get(), 10u);
     EXPECT_EQ(backend_->state->symbol.get(), "MSFT");
+    ASSERT_TRUE(call("connect", {{"symbol", "msft"}, {"depth", 70}}));
+    EXPECT_EQ(backend_->state->depth.get(), 50u);
     ASSERT_TRUE(call("disconnect"));
     EXPECT_FALSE(backend_->state->connected.get());
 }

@@ -395,6 +395,32 @@ TEST_P(Connection, SavingSettingsWhileConnectedRestartsTheConnection) {
     EXPECT_EQ(backend_->state->settings.get().protocol, "quic-tunnel") << "the settings were saved";
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(home_) /
                                         ".config/orvane/tessel-gui/config/settings.json"));
+    auto status = events("connection-status");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1].payload["connected"], false) << "the page hears the connection is gone";
+    EXPECT_EQ(shell_->title(), "ovL2 v" + version_text());
+}
+
+TEST_P(Connection, AConnectThatFailsWhileConnectedReportsDisconnected) {
+    ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
+    ASSERT_EQ(connected_reports(), 1u);
+    auto tunnel = backend_->state->settings.get();
+    tunnel.protocol = "quic-tunnel";
+    backend_->state->settings.set(tunnel);
+
+    auto r = call("connect", {{"symbol", "MSFT"}, {"depth", 10}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Tunnel IBKR Host is required for quic-tunnel mode");
+    EXPECT_FALSE(backend_->state->connected.get());
+    EXPECT_EQ(running_tasks(), 0);
+    auto status = events("connection-status");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1].payload["connected"], false);
+    EXPECT_EQ(shell_->title(), "ovL2 v" + version_text());
+
+    // A second failure has no connection to report gone.
+    ASSERT_FALSE(call("connect", {{"symbol", "MSFT"}, {"depth", 10}}));
+    EXPECT_EQ(events("connection-status").size(), 2u);
 }
 
 TEST_P(Connection, DisconnectReportsAndResetsTheTitle) {

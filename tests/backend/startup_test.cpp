@@ -1,5 +1,7 @@
 #include "tessel/backend/startup.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 using namespace tessel;
@@ -23,7 +25,7 @@ TEST(Startup, StoredValuesWinOverTheCommandLine) {
     EXPECT_EQ(fallback.settings.quic_url, args.quic_url);
     EXPECT_EQ(fallback.settings.tunnel_ibkr_host, "") << "the command-line tunnel host is ignored";
     EXPECT_EQ(fallback.settings.api_key, "cli-key");
-    EXPECT_EQ(fallback.depth, 3u) << "no lower bound at start-up";
+    EXPECT_EQ(fallback.depth, 10u) << "the page's slider cannot show 3 levels";
     EXPECT_EQ(fallback.ibkr_rows, 7);
     EXPECT_TRUE(fallback.luld_enabled);
 
@@ -38,6 +40,26 @@ TEST(Startup, StoredValuesWinOverTheCommandLine) {
     EXPECT_EQ(merged.settings.tunnel_ibkr_host, "stored-gw:4001");
     EXPECT_EQ(merged.settings.api_key, "store-key");
     EXPECT_EQ(merged.depth, 25u);
+}
+
+TEST(Startup, TheDisplayDepthIsWhatTheSliderCanShow) {
+    // From the command line or from a hand-edited file, the depth lands in 10..50.
+    for (const auto& [given, want] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 10},
+             {9, 10},
+             {10, 10},
+             {37, 37},
+             {50, 50},
+             {51, 50},
+             {60, 50},
+             {std::numeric_limits<std::uint64_t>::max(), 50}}) {
+        Args args;
+        args.depth = given;
+        EXPECT_EQ(merge_startup(args, SavedSettings{}, std::nullopt).depth, want) << given;
+        SavedSettings saved;
+        saved.depth = given;
+        EXPECT_EQ(merge_startup(Args{}, saved, std::nullopt).depth, want) << given;
+    }
 }
 
 TEST(Startup, AutoConnectOnlyForANonEmptySymbol) {

@@ -17,8 +17,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::uint64_t min_depth = 10;
-
 const char* json_type(const json& v) {
     if (v.is_number_unsigned()) return "unsigned integer";
     if (v.is_number_integer()) return "integer";
@@ -84,6 +82,7 @@ awaitable<CommandResult> get_state(std::shared_ptr<Backend> b, const json&, cons
     j["company_info"] = company_json(s.company_info.get());
     j["stats_visible"] = s.stats_visible.get();
     j["always_on_top"] = s.always_on_top.get();
+    j["luld_enabled"] = s.luld_enabled.get();
     co_return j;
 }
 
@@ -103,7 +102,7 @@ awaitable<CommandResult> set_depth(std::shared_ptr<Backend> b, const json& args,
                                    const std::string&) {
     constexpr std::string_view cmd = "set_depth";
     ARG(std::uint64_t, depth, "depth");
-    depth = std::max(depth, min_depth);
+    depth = clamp_display_depth(depth);
     b->state->depth.set(depth);
     b->state->force_emit.store(true);
     SavedSettings saved = load_settings(b->env, *b->store);
@@ -181,7 +180,7 @@ awaitable<CommandResult> connect(std::shared_ptr<Backend> b, const json& args, c
     ARG(std::uint64_t, depth, "depth");
     auto symbol = normalize_symbol(raw_symbol);
     if (!symbol) co_return Error{"Symbol cannot be empty"};
-    b->state->depth.set(std::max(depth, min_depth));
+    b->state->depth.set(clamp_display_depth(depth));
     auto started = co_await start_connection(b, *symbol);
     if (!started) co_return Error{started.error()};
     co_return nullptr;

@@ -123,6 +123,13 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     AppState& state = *b->state;
     auto ex = b->shell->runtime();
     if (!co_await settle(state, generation)) co_return std::monostate{};
+    // The running connection is gone before the new one can fail; the page, which still shows
+    // it, must hear so from a failure as it would from a disconnect.
+    const bool was_connected = state.connected.get();
+    auto fail = [&](std::string text) -> Done {
+        if (was_connected) report_disconnected(b);
+        return Error{std::move(text)};
+    };
     co_await stop_connection(b);
     if (overtaken(state, generation)) co_return std::monostate{};
     state.force_emit.store(false);
@@ -142,15 +149,15 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
 
     if (settings.protocol == "quic-tunnel") {
         const std::string key = settings.api_key.value_or("");
-        if (key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
+        if (key.empty()) co_return fail("API key is required for quic-tunnel mode");
         if (settings.tunnel_ibkr_host.empty()) {
-            co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
+            co_return fail("Tunnel IBKR Host is required for quic-tunnel mode");
         }
         TunnelOptions tunnel_options;
         tunnel_options.extra_ca_file = b->extra_ca_file;
         auto local = QuicTunnel::start(ex, TunnelConfig{settings.tunnel_quic_url, key, "ibkr"},
                                        watch, tunnel_options);
-        if (!local) co_return Error{fmt::format("Failed to start tunnel: {}", local.error())};
+        if (!local) co_return fail(fmt::format("Failed to start tunnel: {}", local.error()));
         log::get(log::gui)->info("L2 GUI: tunnel started on {}:{} -> {} -> {}",
                                  local->address().to_string(), local->port(),
                                  settings.tunnel_quic_url, settings.tunnel_ibkr_host);
@@ -163,7 +170,7 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
         // the signal) and each attempt is bounded.
         auto session = co_await start_tws_session(tws_args, symbol, watch);
         if (!session) {
-            co_return Error{fmt::format("IBKR connect via tunnel failed: {}", session.error())};
+            co_return fail(fmt::format("IBKR connect via tunnel failed: {}", session.error()));
         }
         if (overtaken(state, generation)) co_return std::monostate{};
         // No band or depth-status source on this path: their channels end at once.

@@ -11,6 +11,10 @@ std::string version_text() {
     return fmt::format("0.9.1 ({})", build_revision());
 }
 
+std::uint64_t clamp_display_depth(std::uint64_t depth) {
+    return std::clamp(depth, min_display_depth, max_display_depth);
+}
+
 StartupValues merge_startup(const Args& args, const SavedSettings& saved,
                             const std::optional<std::string>& stored_key) {
     StartupValues v;
@@ -20,7 +24,7 @@ StartupValues merge_startup(const Args& args, const SavedSettings& saved,
     v.settings.tunnel_quic_url = saved.tunnel_quic_url.value_or(args.tunnel_quic_url);
     v.settings.tunnel_ibkr_host = saved.tunnel_ibkr_host.value_or(std::string{});
     v.settings.api_key = stored_key ? stored_key : args.api_key;
-    v.depth = saved.depth.value_or(args.depth);
+    v.depth = clamp_display_depth(saved.depth.value_or(args.depth));
     v.ibkr_rows = args.ibkr_rows;
     v.luld_enabled = args.luld_enabled;
     v.symbol = args.symbol;

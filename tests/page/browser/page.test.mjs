@@ -125,6 +125,60 @@ test("a scripted session: connect, book, tape, LULD, depth status, depth keys, s
   }
 });
 
+test("typing in the dialog's fields leaves the depth alone; a selection dragged onto the overlay keeps the dialog", async () => {
+  const { page, context, problems, calls } = await openPage(browser, server.url, {
+    results: { get_settings: { ...settings, protocol: "quic-tunnel", api_key: "" } },
+  });
+  try {
+    await page.click("#settings-btn");
+    await page.waitForSelector("#settings-overlay:not(.hidden)");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "settings-apikey");
+    // A base64 key, a hyphenated host, a query string.
+    await page.keyboard.type("ab+==");
+    await page.fill("#settings-tunnel-host", "");
+    await page.click("#settings-tunnel-host");
+    await page.keyboard.type("gw-1.lan:4001");
+    await page.fill("#settings-remote", "");
+    await page.click("#settings-remote");
+    await page.keyboard.type("wss://relay-2.example/l2?a=b+c");
+    await page.focus("#settings-protocol");
+    await page.keyboard.press("+");
+    await page.keyboard.press("-");
+    await page.focus("#settings-save");
+    await page.keyboard.press("=");
+    await page.waitForTimeout(400);
+    assert.equal(await page.textContent("#depth-value"), "10");
+    assert.deepEqual(await calls("set_depth"), []);
+    assert.equal(await page.inputValue("#settings-apikey"), "ab+==");
+    assert.equal(await page.inputValue("#settings-tunnel-host"), "gw-1.lan:4001");
+
+    // Select the URL by dragging from inside the field out past the dialog's edge.
+    const field = await page.locator("#settings-remote").boundingBox();
+    const dialog = await page.locator(".modal-dialog").boundingBox();
+    await page.mouse.move(field.x + field.width - 10, field.y + field.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(dialog.x - 30, field.y + field.height / 2, { steps: 5 });
+    await page.mouse.up();
+    assert.ok(await page.isVisible("#settings-overlay"), "the dialog stays open");
+    assert.equal(await page.inputValue("#settings-remote"), "wss://relay-2.example/l2?a=b+c");
+    assert.ok(await page.evaluate(() => {
+      const f = document.getElementById("settings-remote");
+      return f.selectionEnd - f.selectionStart > 0;
+    }), "the drag selected text");
+    await shot(page, "settings-selection");
+
+    // A click on the overlay itself still closes it; afterwards the depth keys act again.
+    await page.mouse.click(dialog.x - 30, dialog.y + 10);
+    await page.waitForSelector("#settings-overlay.hidden", { state: "attached" });
+    await page.click("#book-container");
+    await page.keyboard.press("+");
+    assert.equal(await page.textContent("#depth-value"), "11");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("hostile texts are shown literally and never run", async () => {
   const hostile = "<img src=x onerror=window.__pwned=1>";
   const { page, context, problems, fire } = await openPage(browser, server.url, { errors: { connect: hostile } });

@@ -1,12 +1,11 @@
 // The page in Chromium: a local server that sends the three page files under the program's
 // content security policy, and a page opened on it with the fake bridge installed first.
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { chromium } from "playwright-core";
 
 import { installFakeBridge } from "./fake-bridge.js";
-import { defaultState, pageDir } from "./jsdom-page.mjs";
+import { defaultState, pageFile } from "./jsdom-page.mjs";
 
 // The hash of the one attribute-less inline script, taken the way the program's build takes it.
 export function contentSecurityPolicy(html) {
@@ -31,8 +30,8 @@ export async function startServer() {
       res.writeHead(404).end();
       return;
     }
-    const body = readFileSync(pageDir + path.slice(1), "utf8");
-    const csp = contentSecurityPolicy(readFileSync(pageDir + "index.html", "utf8"));
+    const body = pageFile(path.slice(1));
+    const csp = contentSecurityPolicy(pageFile("index.html"));
     res.writeHead(200, { "Content-Type": `${types[path]}; charset=utf-8`, "Content-Security-Policy": csp });
     res.end(body);
   });

@@ -9,6 +9,13 @@ const { JSDOM, VirtualConsole } = jsdom;
 
 export const pageDir = fileURLToPath(new URL("../../../desktop/page/", import.meta.url));
 
+// The build puts its relay host into index.html; the tests put this one.
+export const relayHost = "relay.test.example";
+export function pageFile(name) {
+  const body = readFileSync(pageDir + name, "utf8");
+  return name === "index.html" ? body.replaceAll("@TESSEL_RELAY_HOST@", relayHost) : body;
+}
+
 export const defaultState = {
   symbol: null,
   connected: false,
@@ -61,7 +68,7 @@ export async function openPage(bridge = {}) {
   virtualConsole.on("jsdomError", (e) => consoleErrors.push("jsdom: " + e.message));
   let clock;
   const alerts = [];
-  const dom = new JSDOM(readFileSync(pageDir + "index.html", "utf8"), {
+  const dom = new JSDOM(pageFile("index.html"), {
     url: pathToFileURL(pageDir + "index.html").href,
     runScripts: "dangerously",
     resources: "usable",

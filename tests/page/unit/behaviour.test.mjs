@@ -34,21 +34,21 @@ describe("start-up", () => {
     page = await openPage({
       results: {
         get_state: {
-          ...defaultState, symbol: "ABAT", connected: true, depth: 64, stats_visible: false, always_on_top: true,
+          ...defaultState, symbol: "ABAT", connected: true, depth: 64, stats_visible: false, always_on_top: true, luld_enabled: true,
           company_info: { long_name: "Abat Corp", industry: "Energy", category: "Batteries" },
         },
       },
     });
     assert.equal(page.$("symbol-input").value, "ABAT");
     assert.equal(page.$("depth-slider").value, "50", "the slider stops at its end");
-    assert.equal(page.text("depth-value"), "64");
+    assert.equal(page.text("depth-value"), "50", "the text shows the depth a connect would send");
     assert.deepEqual(connection(page), { dot: "connected", text: "ABAT", button: "Disconnect", buttonClass: "connected", disabled: false });
     assert.equal(page.text("company-info"), "Abat Corp | Energy / Batteries");
     assert.equal(page.$("stats-checkbox").checked, false);
     assert.equal(page.$("stats-bar").style.display, "none");
     assert.equal(page.$("volume-bar").style.display, "none");
     assert.equal(page.$("aot-checkbox").checked, true);
-    assert.equal(page.$("luld-checkbox").checked, false);
+    assert.equal(page.$("luld-checkbox").checked, true);
     assert.notEqual(page.document.activeElement, page.$("symbol-input"));
   });
 
@@ -141,6 +141,22 @@ describe("connect and disconnect", () => {
     await flush();
     assert.deepEqual(connection(page), { dot: "connected", text: "Error: stop failed", button: "Disconnect", buttonClass: "connected", disabled: false });
   });
+
+  test("a connect that fails while connected leaves the page disconnected", async () => {
+    page = await openPage({ errors: { connect: "Tunnel IBKR Host is required for quic-tunnel mode" } });
+    page.fire("connection-status", { connected: true, symbol: "ABAT", ibkr_rows: 10, protocol: "quic" });
+    page.$("symbol-input").value = "abat";
+    page.key("Enter", { target: page.$("symbol-input") });
+    await flush();
+    assert.deepEqual(connection(page), {
+      dot: "disconnected", text: "Error: Tunnel IBKR Host is required for quic-tunnel mode",
+      button: "Connect", buttonClass: "", disabled: false,
+    });
+    page.clearCalls();
+    page.click("connect-btn");
+    await flush();
+    assert.deepEqual(page.calls().map((c) => c.name), ["connect"], "the button connects again");
+  });
 });
 
 describe("depth", () => {
@@ -213,6 +229,43 @@ describe("depth", () => {
 });
 
 describe("keys", () => {
+  test("depth keys never act in a field that takes text nor while the dialog is open", async () => {
+    page = await openPage({ results: { get_settings: { protocol: "quic-tunnel" } } });
+    page.click("settings-btn");
+    await flush();
+    page.clearCalls();
+    const typed = ["a", "b", "+", "=", "=", "-", "+"];
+    for (const id of ["settings-remote", "settings-apikey", "settings-protocol", "settings-quic-url",
+                      "settings-tunnel-quic-url", "settings-tunnel-host", "settings-save", "apikey-toggle"]) {
+      page.$(id).focus();
+      assert.equal(page.document.activeElement.id, id);
+      for (const k of typed) page.key(k);
+    }
+    page.$("settings-apikey").blur();
+    for (const k of typed) page.key(k, { target: page.document.body });
+    page.clock.tick(1000);
+    assert.equal(page.text("depth-value"), "10");
+    assert.deepEqual(page.calls(), []);
+
+    // Ctrl+W still closes the window from a field of the dialog.
+    assert.equal(page.key("w", { ctrl: true, target: page.$("settings-remote") }), true);
+    assert.deepEqual(page.calls().map((c) => c.name), ["close_window"]);
+
+    // A text field outside the dialog holds its keys too; once it is left they act again.
+    page.click("settings-cancel");
+    const extra = page.document.createElement("input");
+    page.document.body.append(extra);
+    extra.focus();
+    page.key("+");
+    page.clock.tick(1000);
+    assert.equal(page.text("depth-value"), "10");
+    extra.blur();
+    page.key("+", { target: page.document.body });
+    page.clock.tick(300);
+    assert.equal(page.text("depth-value"), "11");
+    assert.deepEqual(page.calls("set_depth").map((c) => c.args), [{ depth: 11 }]);
+  });
+
   test("Ctrl+W closes once from the symbol input and from elsewhere", async () => {
     page = await openPage();
     page.clearCalls();
@@ -288,6 +341,14 @@ describe("settings dialog", () => {
     p.click("settings-btn");
     await flush();
   };
+  // A press on `down` and a release on `up`: a browser sends the click to their nearest common
+  // ancestor, which for the dialog's parts and the overlay is the overlay.
+  const pressAndRelease = (p, down, up) => {
+    const click = down === up ? down : p.$("settings-overlay");
+    for (const [type, target] of [["mousedown", down], ["mouseup", up], ["click", click]]) {
+      target.dispatchEvent(new p.window.MouseEvent(type, { bubbles: true, cancelable: true }));
+    }
+  };
 
   test("opening fills the fields and shows the tunnel fields only for the tunnel", async () => {
     page = await openPage({ results: { get_settings: settings } });
@@ -330,11 +391,28 @@ describe("settings dialog", () => {
     assert.equal(shown(page), false);
     assert.equal(page.$("settings-remote").value, "edited");
     await open(page);
-    page.document.querySelector(".modal-dialog").click();
+    const dialog = page.document.querySelector(".modal-dialog");
+    pressAndRelease(page, dialog, dialog);
     assert.equal(shown(page), true);
-    page.click("settings-overlay");
+    pressAndRelease(page, page.$("settings-overlay"), page.$("settings-overlay"));
     assert.equal(shown(page), false);
     assert.deepEqual(page.calls().map((c) => c.name), ["get_settings"]);
+  });
+
+  test("only a press and a release both on the overlay close the dialog", async () => {
+    page = await openPage({ results: { get_settings: settings } });
+    await open(page);
+    const overlay = page.$("settings-overlay");
+    const field = page.$("settings-remote");
+    field.value = "edited";
+    pressAndRelease(page, field, overlay); // a selection dragged out of the field
+    assert.equal(shown(page), true);
+    pressAndRelease(page, overlay, page.document.querySelector(".modal-dialog"));
+    assert.equal(shown(page), true);
+    assert.equal(field.value, "edited");
+    pressAndRelease(page, overlay, overlay);
+    assert.equal(shown(page), false);
+    assert.equal(field.value, "edited");
   });
 
   test("the eye shows and hides the key", async () => {

@@ -2,6 +2,7 @@
 // Start-up: the merge of command line, stored settings and stored key, and the auto-connect
 // decision.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,13 @@ namespace tessel::backend {
 
 // "0.9.1 (<revision>)": what get_version returns and the window titles show.
 std::string version_text();
+
+// The display depth the page's slider can show, 10 to 50 price levels. Every way in (the
+// command line, the settings file, connect, set_depth) is brought into this range, so the page
+// and the backend always mean the same depth.
+inline constexpr std::uint64_t min_display_depth = 10;
+inline constexpr std::uint64_t max_display_depth = 50;
+std::uint64_t clamp_display_depth(std::uint64_t depth);
 
 // Stored values win over the command line; the key comes from the credential store first; the
 // tunnel host comes only from the stored settings.
