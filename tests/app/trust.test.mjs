@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -74,6 +74,60 @@ for (const protocol of ["quic", "ws"]) {
     }
   });
 }
+
+// The broker gateway through the tunnel: the simulator's tunnel endpoint forwards the "ibkr"
+// service to a fake gateway, and the viewer trusts the endpoint through the system bundle.
+async function startGateway() {
+  const gw = spawn(process.env.FAKE_GATEWAY, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: gw.stdout }).once("line", resolve);
+    gw.once("exit", (code, signal) => reject(new Error(`fake-gateway exited (${code ?? signal})`)));
+  });
+  const m = /fake-gateway ready port=(\d+)/.exec(line);
+  if (!m) throw new Error(`unexpected ready line from fake-gateway: ${line}`);
+  return { port: m[1], stop: () => gw.kill("SIGTERM") };
+}
+
+test("through the tunnel, an endpoint whose CA is in the system bundle is trusted", { skip }, async () => {
+  const gateway = await startGateway();
+  const tunnelDir = mkdtempSync(join(tmpdir(), "tessel-trust-tunnel-"));
+  const sim = await startMarketSim(500, ["--cert-dir", tunnelDir,
+                                         "--tunnel-service", `ibkr=127.0.0.1:${gateway.port}`]);
+  const bundle = join(tunnelDir, "bundle.crt");
+  writeFileSync(bundle, readFileSync(systemBundle, "utf8") + "\n" + readFileSync(sim.ca, "utf8"));
+  // The gateway host counts only as a stored setting.
+  const home = mkdtempSync(join(tmpdir(), "tessel-app-"));
+  const config = join(home, ".config", "orvane", "tessel-gui", "config");
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, "settings.json"), JSON.stringify({
+    remote: null, api_key: null, protocol: "quic-tunnel", quic_url: null, depth: 10,
+    tunnel_quic_url: `quic://localhost:${sim.quic}`, tunnel_ibkr_host: "gw.example:4001",
+  }, null, 2));
+  const app = await App.start({
+    args: ["aapl", "--api-key", "sim-key"],
+    env: { ...shipped, HOME: home },
+    wrap: withSystemBundle(bundle),
+  });
+  try {
+    await app.waitFor(async () => (await app.text("#version-badge")).length > 0, "the page");
+    // The gateway sends its book once, maybe before the page listens: read what it shows.
+    await app.waitFor(async () => (await app.text("#tob-bid")) !== "--" &&
+                                  (await app.text("#tob-ask")) !== "--", "the book", 60000)
+      .catch(async (e) => {
+        const shown = await app.exec("return document.getElementById('book-body').innerText + ' | ' + document.getElementById('tob-bid').innerText;");
+        throw new Error(`${e.message}: ${shown}`);
+      })
+      .catch((e) => {
+        throw new Error(`${e.message}\n${app.output.join("").split("\n").slice(-40).join("\n")}`);
+      });
+    assert.match(app.output.join(""), /L2 GUI: tunnel started on 127\.0\.0\.1:\d+ -> quic:\/\/localhost:\d+ -> gw\.example:4001/);
+    assert.doesNotMatch(app.output.join(""), /sim-key/);
+  } finally {
+    await app.stop();
+    sim.stop();
+    gateway.stop();
+  }
+});
 
 // A relay that reports everything it receives: the QUIC peer prints each control line, the
 // WebSocket peer each connection with its URL (which carries the key).
