@@ -84,6 +84,19 @@ struct InStream {
     std::optional<std::uint64_t> reset;  // the peer reset the stream with this code
     bool peer_uni = false;               // a unidirectional stream the peer opened
     bool seen = false;                   // ngtcp2 has opened it (a frame arrived)
+
+    // Drops `n` read bytes. The read part goes once it is half the buffer, so a reader that
+    // never quite catches up does not keep everything it has read.
+    void skip(std::size_t n) {
+        pos += n;
+        if (pos == buf.size()) {
+            buf.clear();
+            pos = 0;
+        } else if (pos >= 64 * 1024 && pos * 2 >= buf.size()) {
+            buf.erase(0, pos);
+            pos = 0;
+        }
+    }
 };
 
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
@@ -603,11 +616,7 @@ asio::awaitable<Result<std::string>> Connection::read_exact(std::int64_t stream,
         const std::size_t take = std::min(s.buf.size() - s.pos, n - out.size());
         if (take > 0) {
             out.append(s.buf, s.pos, take);
-            s.pos += take;
-            if (s.pos == s.buf.size()) {
-                s.buf.clear();
-                s.pos = 0;
-            }
+            s.skip(take);
             core->credit(stream, take);
         }
         if (out.size() == n) co_return out;
@@ -627,11 +636,7 @@ asio::awaitable<Result<std::string>> Connection::read_some(std::int64_t stream, 
         if (const std::size_t have = s.buf.size() - s.pos; have > 0 && max > 0) {
             const std::size_t take = std::min(have, max);
             std::string out = s.buf.substr(s.pos, take);
-            s.pos += take;
-            if (s.pos == s.buf.size()) {
-                s.buf.clear();
-                s.pos = 0;
-            }
+            s.skip(take);
             co_return out;
         }
         if (s.reset) co_return Error{fmt::format("stream reset by peer: error {}", *s.reset)};
