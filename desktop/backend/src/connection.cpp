@@ -5,11 +5,8 @@
 #include "tessel/backend/forwarding.hpp"
 #include "tessel/backend/startup.hpp"
 #include "tessel/core/logging.hpp"
-#include "tessel/relay/ws_client.hpp"
-#if __has_include("tessel/quic_client.hpp")
 #include "tessel/relay/quic_client.hpp"
-#define TESSEL_HAVE_QUIC 1
-#endif
+#include "tessel/relay/ws_client.hpp"
 
 namespace tessel::backend {
 namespace {
@@ -155,16 +152,12 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     if (settings.protocol == "quic") {
         log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url,
                                  symbol);
-#ifdef TESSEL_HAVE_QUIC
         QuicClientOptions options;
         options.reconnect_delay = b->quic_reconnect_delay;
         options.extra_ca_file = b->extra_ca_file;
         (void)Task::spawn(ex, QuicRelayClient(symbol, settings.quic_url, settings.api_key, luld,
                                               watch, std::move(channels.senders), options)
                                   .run());
-#else
-        co_return Error{"The QUIC transport is not available in this build yet"};
-#endif
     } else {
         const std::string url = settings.api_key
                                     ? relay_url_with_key(settings.remote, *settings.api_key)
