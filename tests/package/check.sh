@@ -68,13 +68,14 @@ contents_agree() {
 }
 
 runs_from_unpacked_root() {
-  local v
+  local v help
   v=$("$root/usr/bin/ovl2" --version) || return 1
   echo "ovl2 --version: $v"
   [[ $v =~ ^[0-9]+\.[0-9]+\.[0-9]+\ \([0-9a-z]+\)$ ]] || return 1
-  "$root/usr/bin/ovl2" --help | grep -q '^Usage:' || { echo "ovl2 --help has no usage"; return 1; }
-  "$root/usr/bin/ovl2-market-sim" --help | grep -q '^Usage:' ||
-    { echo "ovl2-market-sim --help has no usage"; return 1; }
+  for program in ovl2 ovl2-market-sim; do
+    help=$("$root/usr/bin/$program" --help) || return 1
+    [[ $help == *$'\nUsage: '* ]] || { echo "$program --help has no usage line: $help"; return 1; }
+  done
 }
 
 # The options an item list names: "-h,--help  ..." gives -h and --help, "--host HOST  ..." --host.

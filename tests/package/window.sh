@@ -54,9 +54,13 @@ window() { xwininfo -root -tree | grep -F "\"$title" | awk '{print $1}' | head -
 wait_for 30 test -n "$(window)" || fail "no window titled \"$title...\": $(xwininfo -root -tree | grep -i ovl2)"
 id=$(window)
 wmclass=$(sed -n 's/^StartupWMClass=//p' "$desktop")
-xprop -id "$id" WM_CLASS | grep -qF "= \"$wmclass\", \"$wmclass\"" ||
-  fail "WM_CLASS is not StartupWMClass $wmclass: $(xprop -id "$id" WM_CLASS)"
-xprop -id "$id" _NET_WM_ICON | grep -q 'Icon (' || fail "the window has no icon from the theme"
+# (Outputs are read whole before matching: grep -q would end a pipe early, and pipefail would
+# count the writer's broken pipe as a failure.)
+class=$(xprop -id "$id" WM_CLASS)
+[ "$class" = "WM_CLASS(STRING) = \"$wmclass\", \"$wmclass\"" ] ||
+  fail "WM_CLASS is not StartupWMClass $wmclass: $class"
+icon=$(xprop -id "$id" _NET_WM_ICON)
+[[ $icon == *"Icon ("* ]] || fail "the window has no icon from the theme: $icon"
 
 # The book's rows are coloured by price level; without data the area stays grey (black once the
 # page is up, the toolkit's background before), so the check is the mean colourfulness there.
