@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the Debian package that scripts/package made the way a user gets it: lintian, the
-# desktop entry and metainfo validators, the manual pages against --help, and the programs
-# unpacked into a temporary root (not installed), run from there: --version and --help, then the
-# simulator and, under Xvfb, the viewer started by its menu entry's command (window.sh).
+# Checks the Debian package that scripts/package made the way a user gets it: lintian, a
+# simulated apt install, the desktop entry and metainfo validators, the manual pages against
+# --help, and the programs unpacked into a temporary root (not installed), run from there:
+# --version and --help, then the simulator and, under Xvfb, the viewer started by its menu
+# entry's command (window.sh).
 #   tests/package/check.sh DEB ARTIFACT-DIR
 # Prints one line per check and a final "N passed, M failed"; exits non-zero when any failed.
 set -uo pipefail
@@ -44,6 +45,13 @@ lintian_clean() {
   [ "$rc" -eq 0 ] && ! grep -qE 'unused-override|mismatched-override' <<<"$out"
 }
 
+apt_would_install() {
+  # Every Depends resolves on this system (a simulated install, nothing changes).
+  local out
+  out=$(apt-get install -s "$deb" 2>&1) || { echo "$out"; return 1; }
+  [[ $out == *$'\nInst ovl2 '* ]] || { echo "$out"; return 1; }
+}
+
 contents_agree() {
   # The menu entry, the metainfo and the files name one another.
   local exec icon wmclass ok=0
@@ -63,7 +71,8 @@ contents_agree() {
     { echo "the metainfo does not launch $app_id.desktop"; ok=1; }
   grep -q "<release version=\"$version\"" "$metainfo" ||
     { echo "the metainfo has no release $version"; ok=1; }
-  grep -q "<screenshot type=\"default\">" "$metainfo" || { echo "the metainfo has no screenshot"; ok=1; }
+  grep -q "<screenshot type=\"default\">" "$metainfo" ||
+    { echo "the metainfo has no screenshot"; ok=1; }
   return $ok
 }
 
@@ -91,6 +100,7 @@ manual_matches_help() {  # <command>
 }
 
 check "lintian: no errors or warnings" lintian_clean
+check "apt would install it" apt_would_install
 check "desktop-file-validate" desktop-file-validate "$desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$metainfo"
 check "menu entry, metainfo and files agree" contents_agree

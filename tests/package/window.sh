@@ -18,7 +18,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "$*"; echo "--- viewer log"; tail -n 30 "$artifacts/package-viewer.log" 2>/dev/null; exit 1; }
+fail() {
+  echo "$*"
+  echo "--- viewer log"
+  tail -n 30 "$artifacts/package-viewer.log" 2>/dev/null
+  exit 1
+}
 # Polls <command...> every half second for up to <seconds>.
 wait_for() {
   local seconds=$1
@@ -33,25 +38,30 @@ wait_for() {
 "$root/usr/bin/ovl2-market-sim" --quic-port 0 --api-key package-key --cert-dir "$work/certs" \
   >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
-wait_for 30 grep -q '^market-sim ready' "$work/sim.out" || fail "the simulator did not start: $(cat "$work/sim.err")"
-[[ $(head -1 "$work/sim.out") =~ quic=([0-9]+)\ ca=([^ ]+) ]] || fail "no QUIC port: $(head -1 "$work/sim.out")"
+wait_for 30 grep -q '^market-sim ready' "$work/sim.out" ||
+  fail "the simulator did not start: $(cat "$work/sim.err")"
+[[ $(head -1 "$work/sim.out") =~ quic=([0-9]+)\ ca=([^ ]+) ]] ||
+  fail "no QUIC port: $(head -1 "$work/sim.out")"
 quic=${BASH_REMATCH[1]} ca=${BASH_REMATCH[2]}
 
 # The menu entry's command line, its field codes dropped, found on a PATH that holds only the
 # unpacked programs and the system's; the unpacked icon theme comes first in XDG_DATA_DIRS.
 read -ra command <<<"$(sed -n 's/^Exec=//p' "$desktop" | sed 's/ *%[fFuUdDnNickvm]//g')"
-env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_DIRS="$root/usr/share:/usr/share" \
-  PATH="$root/usr/bin:/usr/bin:/bin" DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 \
-  TESSEL_EXTRA_CA_FILE="$ca" \
+env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
+  XDG_DATA_DIRS="$root/usr/share:/usr/share" PATH="$root/usr/bin:/usr/bin:/bin" \
+  DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 TESSEL_EXTRA_CA_FILE="$ca" \
   "${command[@]}" --quic-url "quic://localhost:$quic" --api-key package-key AAPL \
   >"$artifacts/package-viewer.log" 2>&1 &
 viewer_pid=$!
-wait_for 60 grep -q 'L2 QUIC: authenticated and subscribed to AAPL' "$artifacts/package-viewer.log" ||
+wait_for 60 grep -q 'L2 QUIC: authenticated and subscribed to AAPL' \
+  "$artifacts/package-viewer.log" ||
   fail "the viewer did not subscribe"
 
 title="AAPL — ovL2 v$version ("
 window() { xwininfo -root -tree | grep -F "\"$title" | awk '{print $1}' | head -1; }
-wait_for 30 test -n "$(window)" || fail "no window titled \"$title...\": $(xwininfo -root -tree | grep -i ovl2)"
+has_window() { [ -n "$(window)" ]; }
+wait_for 30 has_window ||
+  fail "no window titled \"$title...\": $(xwininfo -root -tree | grep -i ovl2)"
 id=$(window)
 wmclass=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 # (Outputs are read whole before matching: grep -q would end a pipe early, and pipefail would
