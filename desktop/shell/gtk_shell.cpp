@@ -222,7 +222,8 @@ struct GtkShell::Impl {
                                    gpointer data) {
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, "ovL2");
-        webkit_application_info_set_version(info, 0, 9, 1);
+        webkit_application_info_set_version(info, TESSEL_VERSION_MAJOR, TESSEL_VERSION_MINOR,
+                                            TESSEL_VERSION_PATCH);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view",

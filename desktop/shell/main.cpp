@@ -66,19 +66,25 @@ int main(int argc, char** argv) {
         return std::make_pair(saved, store->read_api_key());
     });
 
+    // The window's WM_CLASS must match the desktop entry's StartupWMClass for the dock to group
+    // it, whatever name the program was started by: GDK would derive the class from argv[0] at
+    // start and capitalise it, so both parts are set, the class once GDK has started.
+    g_set_prgname("com.orvane.tessel");
+    g_set_application_name("ovL2");
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("ovL2 cannot open its window: no graphical display is available\n", stderr);
         work.reset();
         runtime.stop();
         return 1;
     }
+    gdk_set_program_class("com.orvane.tessel");
+    // The installed icon, for window managers that do not look the window up in the desktop entry.
+    gtk_window_set_default_icon_name("com.orvane.tessel");
     auto [saved, key] = stored.get();
     logger->info("Starting Tessel GUI (WebKitGTK {}.{}.{})", webkit_get_major_version(),
                  webkit_get_minor_version(), webkit_get_micro_version());
     const StartupValues start = merge_startup(args, saved, key);
 
-    g_set_prgname("com.orvane.tessel");
-    g_set_application_name("ovL2");
     auto shell = std::make_shared<shell::GtkShell>(runtime.get_executor());
 
     // Set-up: the one application state, then the window, then the optional auto-connect.

@@ -8,7 +8,7 @@
 namespace tessel::backend {
 
 std::string version_text() {
-    return fmt::format("0.9.1 ({})", build_revision());
+    return fmt::format("{} ({})", TESSEL_VERSION, build_revision());
 }
 
 std::uint64_t clamp_display_depth(std::uint64_t depth) {
