@@ -19,22 +19,7 @@
 // Standard output, one event per line: "listening <port>", "line <control line>",
 // "sent <n>", "closed <app|transport> <code> <reason>".
 
-import { readFileSync } from 'node:fs';
-import { createHmac, timingSafeEqual, randomBytes } from 'node:crypto';
-import { QUICServer, QUICConnection, events } from '@matrixai/quic';
-import { startStop } from '@matrixai/async-init';
-
-const scenario = JSON.parse(readFileSync(process.argv[2], 'utf8'));
-const say = (line) => process.stdout.write(`${line}\n`);
-
-// The server resets client streams that arrive while its connection is still starting. Our
-// client opens its control stream as soon as its handshake completes, so stream handling is
-// deferred until the connection runs; it is picked up once the connection has started.
-const processStreams = QUICConnection.prototype.processStreams;
-QUICConnection.prototype.processStreams = function deferredProcessStreams() {
-  if (this[startStop.running] !== true) return;
-  processStreams.call(this);
-};
+import { createServer, events, reportClose, say, scenario, serve } from './common.mjs';
 
 // --- a small MessagePack writer: maps, strings, integers, floats, nil, booleans, arrays ---
 function encode(value, out) {
@@ -108,34 +93,8 @@ function payloadOf(entry) {
   return bytes;
 }
 
-const cert = readFileSync(scenario.cert, 'utf8');
-const key = readFileSync(scenario.key, 'utf8');
-const tokenKey = randomBytes(32);
-
-const server = new QUICServer({
-  crypto: {
-    key: tokenKey.buffer,
-    ops: {
-      async sign(k, data) {
-        return createHmac('sha256', Buffer.from(k)).update(Buffer.from(data)).digest().buffer;
-      },
-      async verify(k, data, sig) {
-        const expected = createHmac('sha256', Buffer.from(k)).update(Buffer.from(data)).digest();
-        const given = Buffer.from(sig);
-        return given.length === expected.length && timingSafeEqual(given, expected);
-      },
-    },
-  },
-  config: {
-    key,
-    cert,
-    verifyPeer: false,
-    applicationProtos: [scenario.alpn ?? 'orvane-l2'],
-    // Receive and send queues of datagrams.
-    enableDgram: [true, 1000, 10000],
-    maxIdleTimeout: 60_000,
-  },
-});
+// Receive and send queues of datagrams.
+const server = createServer('orvane-l2', { enableDgram: [true, 1000, 10000] });
 
 async function sendRecords(connection) {
   // Streams get their IDs, and so their order, when they are created; their writes run side
@@ -222,14 +181,7 @@ server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
   connection.addEventListener(events.EventQUICConnectionStream.name, (e) => {
     serveControl(connection, e.detail);
   });
-  const report = (e) => {
-    const err = e.detail?.data;
-    if (err && typeof err.errorCode === 'number') {
-      const reason = Buffer.from(err.reason ?? []).toString('utf8');
-      say(`closed ${err.isApp ? 'app' : 'transport'} ${err.errorCode} ${reason}`);
-    }
-  };
-  connection.addEventListener(events.EventQUICConnectionError.name, report);
+  reportClose(connection);
   if (scenario.datagrams_every_ms) {
     let seq = 1_000_000;
     const pump = setInterval(() => {
@@ -249,14 +201,4 @@ server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
   connection.processStreams();
   connection.send().catch(() => {});
 });
-server.addEventListener(events.EventQUICServerError.name, () => {});
-
-await server.start({ host: '127.0.0.1', port: 0 });
-say(`listening ${server.port}`);
-
-const stop = async () => {
-  await server.stop({ force: true }).catch(() => {});
-  process.exit(0);
-};
-process.on('SIGTERM', stop);
-process.on('SIGINT', stop);
+await serve(server);

@@ -16,47 +16,11 @@
 // Standard output, one event per line: "listening <port>", "line <first line of a stream>",
 // "connection <n>" (the nth connection has started), "closed <app|transport> <code> <reason>".
 
-import { readFileSync } from 'node:fs';
 import { connect } from 'node:net';
-import { createHmac, timingSafeEqual, randomBytes } from 'node:crypto';
-import { QUICServer, QUICConnection, events } from '@matrixai/quic';
-import { startStop } from '@matrixai/async-init';
 
-const scenario = JSON.parse(readFileSync(process.argv[2], 'utf8'));
-const say = (line) => process.stdout.write(`${line}\n`);
+import { createServer, events, reportClose, say, scenario, serve } from './common.mjs';
 
-// Streams that arrive while a connection is still starting would be reset: defer them until
-// it runs (see server.mjs).
-const processStreams = QUICConnection.prototype.processStreams;
-QUICConnection.prototype.processStreams = function deferredProcessStreams() {
-  if (this[startStop.running] !== true) return;
-  processStreams.call(this);
-};
-
-const tokenKey = randomBytes(32);
-const server = new QUICServer({
-  crypto: {
-    key: tokenKey.buffer,
-    ops: {
-      async sign(k, data) {
-        return createHmac('sha256', Buffer.from(k)).update(Buffer.from(data)).digest().buffer;
-      },
-      async verify(k, data, sig) {
-        const expected = createHmac('sha256', Buffer.from(k)).update(Buffer.from(data)).digest();
-        const given = Buffer.from(sig);
-        return given.length === expected.length && timingSafeEqual(given, expected);
-      },
-    },
-  },
-  config: {
-    key: readFileSync(scenario.key, 'utf8'),
-    cert: readFileSync(scenario.cert, 'utf8'),
-    verifyPeer: false,
-    applicationProtos: [scenario.alpn ?? 'orvane-tunnel'],
-    maxIdleTimeout: 60_000,
-    initialMaxStreamsBidi: 200,
-  },
-});
+const server = createServer('orvane-tunnel', { initialMaxStreamsBidi: 200 });
 
 // Copies a QUIC stream's bytes into a TCP socket, waiting for the socket to drain, and ends
 // the socket's sending side when the stream ends.
@@ -156,24 +120,8 @@ server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
   connection.addEventListener(events.EventQUICConnectionStream.name, (e) => {
     serveStream(e.detail);
   });
-  connection.addEventListener(events.EventQUICConnectionError.name, (e) => {
-    const err = e.detail?.data;
-    if (err && typeof err.errorCode === 'number') {
-      const reason = Buffer.from(err.reason ?? []).toString('utf8');
-      say(`closed ${err.isApp ? 'app' : 'transport'} ${err.errorCode} ${reason}`);
-    }
-  });
+  reportClose(connection);
   connection.processStreams();
   connection.send().catch(() => {});
 });
-server.addEventListener(events.EventQUICServerError.name, () => {});
-
-await server.start({ host: '127.0.0.1', port: 0 });
-say(`listening ${server.port}`);
-
-const stop = async () => {
-  await server.stop({ force: true }).catch(() => {});
-  process.exit(0);
-};
-process.on('SIGTERM', stop);
-process.on('SIGINT', stop);
+await serve(server);
