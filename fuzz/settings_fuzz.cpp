@@ -83,6 +83,8 @@ bool assign(SavedSettings& out, int index, const json& value) {
 }
 
 std::optional<SavedSettings> reference_read(std::string_view text) {
+    // JSON text never holds a raw NUL byte, but the library takes one for the end of the input.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::array<int, kNames.size()> seen{};
     bool repeated = false;
     const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
