@@ -383,7 +383,8 @@ void run_once(const RunConfig& cfg) {
     start.settings.api_key = api_key;
     auto backend = std::make_shared<Backend>(
         Backend{std::make_shared<AppState>(runtime.get_executor(), start), shell,
-                Environment{home, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
+                std::make_shared<SettingsFile>(Environment{home, std::nullopt}),
+                std::make_shared<MemoryCredentialStore>()});
     backend->extra_ca_file = tessel::CaFile::from(sim.ca());
 
     // The tap: its own io_context on its own thread, so its CPU can be told apart.

@@ -57,13 +57,15 @@ int main(int argc, char** argv) {
         });
     }
 
-    const Environment env = Environment::from_process();
+    auto settings_file = std::make_shared<SettingsFile>(Environment::from_process());
     auto store = std::make_shared<SecretServiceStore>();
     // The settings and the key are read while GTK starts, off the window's thread: a locked
     // keyring then costs at most the store's timeout and never blocks the window.
-    auto stored = std::async(std::launch::async, [&env, store] {
-        SavedSettings saved = load_settings(env, *store);
-        return std::make_pair(saved, store->read_api_key());
+    auto stored = std::async(std::launch::async, [settings_file, store] {
+        SavedSettings saved = settings_file->load(*store);
+        // A key left in the file is the one to use, and the store has just failed to answer.
+        auto key = saved.api_key ? std::nullopt : store->read_api_key();
+        return std::make_pair(saved, key);
     });
 
     // The window's WM_CLASS must match the desktop entry's StartupWMClass for the dock to group
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
     auto shell = std::make_shared<shell::GtkShell>(runtime.get_executor());
 
     // Set-up: the one application state, then the window, then the optional auto-connect.
-    auto backend = std::make_shared<Backend>(
-        Backend{std::make_shared<AppState>(runtime.get_executor(), start), shell, env, store});
+    auto backend = std::make_shared<Backend>(Backend{
+        std::make_shared<AppState>(runtime.get_executor(), start), shell, settings_file, store});
     // A relay with its own certificate authority (the local market simulator) is trusted through
     // an extra CA file; the system's trust store is always used as well.
     backend->extra_ca_file = CaFile::from_env(std::getenv("TESSEL_EXTRA_CA_FILE"));

@@ -1,10 +1,20 @@
 #include "tessel/backend/commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "recording_shell.hpp"
 #include "run_async.hpp"
@@ -18,6 +28,45 @@ using tessel::test::run_until;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> run_into(std::shared_ptr<Backend> b, std::string name, json args,
+                                      std::promise<CommandResult>* done) {
+    done->set_value(co_await run_command(std::move(b), std::move(name), std::move(args), "main"));
+}
+
+// A file descriptor closed on every way out.
+struct OwnedFd {
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+};
+
+// Runs an io_context on two threads until destroyed, so that one command may block its thread
+// while another runs.
+class TwoRunners {
+  public:
+    explicit TwoRunners(boost::asio::io_context& ctx) : work_(boost::asio::make_work_guard(ctx)) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([&ctx] { ctx.run(); });
+    }
+    ~TwoRunners() {
+        work_.reset();
+        threads_.clear();
+    }
+    TwoRunners(const TwoRunners&) = delete;
+    TwoRunners& operator=(const TwoRunners&) = delete;
+
+  private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::jthread> threads_;
+};
+
 class Commands : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -27,9 +76,9 @@ class Commands : public ::testing::Test {
         start.settings = {"wss://relay.test/api/ws/l2", "quic", "quic://relay.test:4433",
                           "quic://relay.test:4433",     "",     std::nullopt};
         shell_ = std::make_shared<tessel::test::RecordingShell>(ctx_.get_executor());
-        backend_ = std::make_shared<Backend>(
-            Backend{std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
-                    Environment{home_.string(), std::nullopt}, store_});
+        backend_ = std::make_shared<Backend>(Backend{
+            std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
+            std::make_shared<SettingsFile>(Environment{home_.string(), std::nullopt}), store_});
     }
     void TearDown() override {
         (void)call("disconnect");
@@ -149,7 +198,8 @@ TEST_F(Commands, SaveSettingsStoresKeySeparatelyAndKeepsTheFileDepth) {
 }
 
 TEST_F(Commands, SaveSettingsFailureIsReturnedAfterTheSettingsChanged) {
-    backend_->env = Environment{};  // no home: there is nowhere to write
+    // No home: there is nowhere to write.
+    backend_->settings_file = std::make_shared<SettingsFile>(Environment{});
     auto r = call("save_settings", {{"remote", "ws://x"},
                                     {"apiKey", ""},
                                     {"protocol", "ws"},
@@ -159,6 +209,63 @@ TEST_F(Commands, SaveSettingsFailureIsReturnedAfterTheSettingsChanged) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not determine config directory");
     EXPECT_EQ(backend_->state->settings.get().remote, "ws://x");
+}
+
+// A set_depth that has read the file before a save_settings and writes it after must not put
+// the old connection settings back. The file is a FIFO at first, so that the test decides when
+// set_depth's read ends: only after save_settings has finished, or has had ample time to.
+TEST_F(Commands, SetDepthAndSaveSettingsAtOnceKeepBothChanges) {
+    const std::string before =
+        serialize_settings({.remote = "wss://old", .protocol = "ws", .depth = 12});
+    fs::create_directories(settings_file().parent_path());
+    ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
+
+    const TwoRunners runners(ctx_);
+    std::promise<CommandResult> depth_done;
+    json depth_args = {{"depth", 30}};
+    boost::asio::co_spawn(ctx_, run_into(backend_, "set_depth", std::move(depth_args), &depth_done),
+                          boost::asio::detached);
+    // Opening the FIFO's write end succeeds once set_depth holds its read end. Closing it, on
+    // any way out of the test, ends that read.
+    OwnedFd writer;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (writer.fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        writer.fd = ::open(settings_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer.fd < 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(writer.fd, 0) << "set_depth never read the settings file";
+    // From here on everyone else finds a plain file with the same text.
+    const fs::path plain = settings_file().parent_path() / "plain";
+    std::ofstream(plain, std::ios::binary) << before;
+    fs::rename(plain, settings_file());
+
+    std::promise<CommandResult> save_done;
+    json save_args = {{"remote", "wss://new"},       {"apiKey", ""},
+                      {"protocol", "quic"},          {"quicUrl", "quic://new:4433"},
+                      {"tunnelQuicUrl", "quic://t"}, {"tunnelIbkrHost", "gw"}};
+    boost::asio::co_spawn(ctx_,
+                          run_into(backend_, "save_settings", std::move(save_args), &save_done),
+                          boost::asio::detached);
+    auto saved = save_done.get_future();
+    // Without a shared lock the save finishes well within this; with one it waits for
+    // set_depth, which waits for the text below.
+    (void)saved.wait_for(2s);
+
+    ASSERT_EQ(::write(writer.fd, before.data(), before.size()),
+              static_cast<ssize_t>(before.size()));
+    writer.close();
+    auto depth_set = depth_done.get_future();
+    ASSERT_EQ(depth_set.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(saved.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(depth_set.get());
+    EXPECT_TRUE(saved.get());
+
+    EXPECT_EQ(read_settings(), serialize_settings({.remote = "wss://new",
+                                                   .protocol = "quic",
+                                                   .quic_url = "quic://new:4433",
+                                                   .depth = 30,
+                                                   .tunnel_quic_url = "quic://t",
+                                                   .tunnel_ibkr_host = "gw"}));
 }
 
 TEST_F(Commands, ConnectNormalisesItsArguments) {

@@ -49,7 +49,8 @@ class Connection : public ::testing::TestWithParam<std::string> {
         start.settings.api_key = "sim-key";
         backend_ = std::make_shared<Backend>(
             Backend{std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
-                    Environment{home_, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
+                    std::make_shared<SettingsFile>(Environment{home_, std::nullopt}),
+                    std::make_shared<MemoryCredentialStore>()});
         backend_->extra_ca_file = CaFile::from(sim_.ca());
         backend_->ws_reconnect_delay = 200ms;
         backend_->quic_reconnect_delay = 200ms;
@@ -522,7 +523,8 @@ class TunnelBranchEndToEnd : public ::testing::Test {
         values.settings.api_key = key_;
         backend_ = std::make_shared<Backend>(
             Backend{std::make_shared<AppState>(ctx_.get_executor(), values), shell_,
-                    Environment{home_, std::nullopt}, std::make_shared<MemoryCredentialStore>()});
+                    std::make_shared<SettingsFile>(Environment{home_, std::nullopt}),
+                    std::make_shared<MemoryCredentialStore>()});
         backend_->extra_ca_file = CaFile::from(sim_.ca());
     }
 

@@ -48,6 +48,7 @@ class SettingsFiles : public ::testing::Test {
     void TearDown() override { fs::remove_all(home_); }
 
     fs::path regular() const { return home_ / ".config/orvane/tessel-gui/config/settings.json"; }
+    SavedSettings load() { return SettingsFile(env_).load(store_); }
     fs::path legacy() const { return home_ / ".config/orvane/tessel-gui.json"; }
 
     fs::path home_;
@@ -126,6 +127,12 @@ TEST(SettingsFormat, ReadsWhatTheRulesAllow) {
           .tunnel_ibkr_host = "h"}},
         {"seven-value array of nulls", "[null, null, null, null, null, null, null]", {}},
         {"what older versions wrote", fresh_depth_15 + "\n", {.depth = 15}},
+        {"unknown members repeated, of any shape",
+         R"({"theme": 1, "depth": 12, "theme": {"a": 1}, "theme": null, "x": [], "x": []})",
+         {.depth = 12}},
+        {"known names inside an unknown member are not members",
+         R"({"extra": {"depth": 1, "depth": 2, "remote": 5}, "depth": 30, "more": {"depth": 3}})",
+         {.depth = 30}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_settings(c.text), c.expected) << c.name;
@@ -147,7 +154,7 @@ TEST(SettingsFormat, RejectsTheWholeFileOnAnyFault) {
         {"object as text field", R"({"tunnel_ibkr_host": {}})"},
         {"member given twice", R"({"depth": 1, "depth": 1})"},
         {"member given twice, once null", R"({"remote": "a", "remote": null})"},
-        {"unknown member given twice", R"({"theme": 1, "theme": 1})"},
+        {"member given twice beside unknown ones", R"({"x": 1, "depth": 1, "y": 2, "depth": 1})"},
         {"empty text", ""},
         {"truncated", R"({"depth": 15,)"},
         {"trailing comma", R"({"depth": 15,})"},
@@ -189,24 +196,24 @@ TEST(SettingsLocation, FollowsXdgConfigHomeThenHome) {
 
 TEST(SettingsLocation, WithoutAnyFolderNothingIsReadOrWritten) {
     MemoryCredentialStore store;
-    EXPECT_EQ(load_settings({}, store), SavedSettings{});
+    EXPECT_EQ(SettingsFile({}).load(store), SavedSettings{});
     const auto saved = save_settings_file({}, {.depth = 15});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "could not determine config directory");
 }
 
 TEST_F(SettingsFiles, NoFileAnywhereGivesDefaultsAndCreatesNothing) {
-    EXPECT_EQ(load_settings(env_, store_), SavedSettings{});
+    EXPECT_EQ(load(), SavedSettings{});
     EXPECT_TRUE(fs::is_empty(home_));
     EXPECT_EQ(store_.writes(), 0);
 }
 
 TEST_F(SettingsFiles, DepthWriteOnAFreshInstallation) {
-    auto settings = load_settings(env_, store_);
+    auto settings = load();
     settings.depth = 15;
     ASSERT_TRUE(save_settings_file(env_, settings));
     EXPECT_EQ(read_text(regular()), fresh_depth_15);
-    EXPECT_EQ(load_settings(env_, store_), SavedSettings{.depth = 15});
+    EXPECT_EQ(load(), SavedSettings{.depth = 15});
 }
 
 TEST_F(SettingsFiles, XdgConfigHomeIsWhereTheFileGoes) {
@@ -214,35 +221,34 @@ TEST_F(SettingsFiles, XdgConfigHomeIsWhereTheFileGoes) {
     ASSERT_TRUE(save_settings_file(env_, {.protocol = "ws"}));
     EXPECT_TRUE(fs::exists(home_ / "xdg/orvane/tessel-gui/config/settings.json"));
     EXPECT_FALSE(fs::exists(regular()));
-    EXPECT_EQ(load_settings(env_, store_), SavedSettings{.protocol = "ws"});
+    EXPECT_EQ(load(), SavedSettings{.protocol = "ws"});
 }
 
 TEST_F(SettingsFiles, LegacyFileIsReadLeftAloneAndSupersededByTheFirstWrite) {
     const std::string legacy_text = R"({"remote": "wss://old.example", "depth": 40})";
     write_text(legacy(), legacy_text);
 
-    auto settings = load_settings(env_, store_);
+    auto settings = load();
     EXPECT_EQ(settings, (SavedSettings{.remote = "wss://old.example", .depth = 40}));
     EXPECT_FALSE(fs::exists(regular()));
 
     settings.depth = 12;
     ASSERT_TRUE(save_settings_file(env_, settings));
     EXPECT_EQ(read_text(legacy()), legacy_text);
-    EXPECT_EQ(load_settings(env_, store_),
-              (SavedSettings{.remote = "wss://old.example", .depth = 12}));
+    EXPECT_EQ(load(), (SavedSettings{.remote = "wss://old.example", .depth = 12}));
 }
 
 TEST_F(SettingsFiles, UnreadableRegularFileGivesDefaultsNotTheLegacyFile) {
     write_text(legacy(), R"({"depth": 40})");
     write_text(regular(), R"({"depth": -1})");
-    EXPECT_EQ(load_settings(env_, store_), SavedSettings{});
+    EXPECT_EQ(load(), SavedSettings{});
     EXPECT_EQ(read_text(regular()), R"({"depth": -1})");
 }
 
 TEST_F(SettingsFiles, KeyInTheFileMovesToTheStore) {
     write_text(regular(), R"({"api_key": "relay-key-1", "depth": 20, "remote": "wss://r"})");
 
-    EXPECT_EQ(load_settings(env_, store_), (SavedSettings{.remote = "wss://r", .depth = 20}));
+    EXPECT_EQ(load(), (SavedSettings{.remote = "wss://r", .depth = 20}));
     EXPECT_EQ(store_.read_api_key(), "relay-key-1");
     EXPECT_EQ(read_text(regular()), serialize_settings({.remote = "wss://r", .depth = 20}));
     EXPECT_NE(read_text(regular()).find("\"api_key\": null"), std::string::npos);
@@ -252,7 +258,7 @@ TEST_F(SettingsFiles, KeyInTheLegacyFileMovesToTheStoreAndTheRegularFile) {
     const std::string legacy_text = R"({"api_key": "relay-key-2", "depth": 33})";
     write_text(legacy(), legacy_text);
 
-    EXPECT_EQ(load_settings(env_, store_), SavedSettings{.depth = 33});
+    EXPECT_EQ(load(), SavedSettings{.depth = 33});
     EXPECT_EQ(store_.read_api_key(), "relay-key-2");
     EXPECT_EQ(read_text(regular()), serialize_settings({.depth = 33}));
     EXPECT_EQ(read_text(legacy()), legacy_text);
@@ -262,7 +268,7 @@ TEST_F(SettingsFiles, EmptyKeyIsDroppedWithoutWriting) {
     const std::string text = R"({"api_key": "", "depth": 12})";
     write_text(regular(), text);
 
-    EXPECT_EQ(load_settings(env_, store_), SavedSettings{.depth = 12});
+    EXPECT_EQ(load(), SavedSettings{.depth = 12});
     EXPECT_EQ(store_.writes(), 0);
     EXPECT_EQ(read_text(regular()), text);
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
 using namespace tessel;
 using namespace tessel::backend;
 
@@ -40,6 +44,11 @@ TEST(Startup, StoredValuesWinOverTheCommandLine) {
     EXPECT_EQ(merged.settings.tunnel_ibkr_host, "stored-gw:4001");
     EXPECT_EQ(merged.settings.api_key, "store-key");
     EXPECT_EQ(merged.depth, 25u);
+
+    // A key still in the file is one the store did not take; it is the newest of all.
+    saved.api_key = "file-key";
+    EXPECT_EQ(merge_startup(args, saved, std::string("store-key")).settings.api_key, "file-key");
+    EXPECT_EQ(merge_startup(args, saved, std::nullopt).settings.api_key, "file-key");
 }
 
 TEST(Startup, TheDisplayDepthIsWhatTheSliderCanShow) {
@@ -71,6 +80,42 @@ TEST(Startup, AutoConnectOnlyForANonEmptySymbol) {
         StartupValues v;
         v.symbol = given;
         EXPECT_EQ(auto_connect_symbol(v), want) << given.value_or("<none>");
+    }
+}
+
+// GTK sets the process locale from the environment before the symbol is normalised.
+class TurkishLocale : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* before = std::setlocale(LC_ALL, nullptr);
+        saved_ = before != nullptr ? before : "C";
+        // The locale built into the build tree (tests/backend/CMakeLists.txt); glibc reads
+        // LOCPATH on every setlocale.
+        ::setenv("LOCPATH", TESSEL_TEST_LOCALES, 1);
+        ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr)
+            << "tr_TR.UTF-8 is missing from " << TESSEL_TEST_LOCALES;
+    }
+    void TearDown() override {
+        std::setlocale(LC_ALL, saved_.c_str());
+        ::unsetenv("LOCPATH");
+    }
+
+  private:
+    std::string saved_;
+};
+
+TEST_F(TurkishLocale, SymbolsFollowAsciiRules) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"ibm", "IBM"},
+        {" \tmsft\r\n", "MSFT"},
+        {"brk.b", "BRK.B"},
+        {"\v\f", std::nullopt},
+    };
+    for (const auto& [given, want] : cases) {
+        EXPECT_EQ(normalize_symbol(given), want) << given;
+        StartupValues v;
+        v.symbol = given;
+        EXPECT_EQ(auto_connect_symbol(v), want) << given;
     }
 }
 

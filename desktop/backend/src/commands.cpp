@@ -9,6 +9,7 @@
 
 #include "tessel/backend/connection.hpp"
 #include "tessel/backend/startup.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace tessel::backend {
 namespace {
@@ -105,9 +106,8 @@ awaitable<CommandResult> set_depth(std::shared_ptr<Backend> b, const json& args,
     depth = clamp_display_depth(depth);
     b->state->depth.set(depth);
     b->state->force_emit.store(true);
-    SavedSettings saved = load_settings(b->env, *b->store);
-    saved.depth = depth;
-    (void)save_settings_file(b->env, saved);  // persisting the depth is best effort
+    // Persisting is best effort: the depth is in use either way.
+    (void)b->settings_file->update([depth](SavedSettings& saved) { saved.depth = depth; });
     co_return nullptr;
 }
 
@@ -155,19 +155,22 @@ awaitable<CommandResult> save_settings(std::shared_ptr<Backend> b, const json& a
     if (!api_key.empty()) key = api_key;
     b->state->settings.set(
         ConnectionSettings{remote, protocol, quic_url, tunnel_quic_url, tunnel_ibkr_host, key});
-    if (key) {
-        b->store->store_api_key(*key);
-    } else {
-        b->store->delete_api_key();
+    const auto kept = key ? b->store->store_api_key(*key) : b->store->delete_api_key();
+    if (!kept) {
+        log::get(log::gui)->warn("The credential store did not {} the API key ({})",
+                                 key ? "keep" : "delete", kept.error());
     }
-    SavedSettings saved = load_settings(b->env, *b->store);
-    saved.remote = remote;
-    saved.protocol = protocol;
-    saved.quic_url = quic_url;
-    saved.tunnel_quic_url = tunnel_quic_url;
-    saved.tunnel_ibkr_host = tunnel_ibkr_host;
-    saved.api_key.reset();
-    if (auto done = save_settings_file(b->env, saved); !done) co_return Error{done.error()};
+    auto written = b->settings_file->update([&](SavedSettings& saved) {
+        saved.remote = remote;
+        saved.protocol = protocol;
+        saved.quic_url = quic_url;
+        saved.tunnel_quic_url = tunnel_quic_url;
+        saved.tunnel_ibkr_host = tunnel_ibkr_host;
+        // A key that the store did not keep lives on where it already was: in the file, when
+        // the file holds this very key. Any other key in the file is stale or was deleted.
+        if (kept || saved.api_key != key) saved.api_key.reset();
+    });
+    if (!written) co_return Error{written.error()};
 
     if (auto restarted = co_await restart_connection(b); !restarted)
         co_return Error{restarted.error()};

@@ -56,10 +56,11 @@ struct Call {
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    void finish(std::optional<std::string> value) {
+    void finish(std::optional<std::string> value, std::optional<std::string> why = std::nullopt) {
         {
             std::lock_guard lock(mutex);
             result = std::move(value);
+            failure = std::move(why);
             done = true;
         }
         done_cv.notify_all();
@@ -73,7 +74,25 @@ struct Call {
     std::condition_variable done_cv;
     bool done = false;
     std::optional<std::string> result;
+    std::optional<std::string> failure;  // why a write or delete did not happen
 };
+
+// What a call came back with: the value read, or why the store did not do what was asked.
+struct Outcome {
+    std::optional<std::string> value;
+    std::optional<std::string> failure;
+};
+
+// GLib's message, which names the bus or the store's complaint but never the secret.
+std::string failure_text(const GError* error, const char* fallback) {
+    return error != nullptr && error->message != nullptr ? std::string(error->message)
+                                                         : std::string(fallback);
+}
+
+Result<std::monostate> as_done(Outcome outcome) {
+    if (outcome.failure) return Error{std::move(*outcome.failure)};
+    return std::monostate{};
+}
 
 using CallRef = std::shared_ptr<Call>;
 
@@ -92,7 +111,7 @@ struct SecretServiceStore::Worker {
         thread.join();
     }
 
-    std::optional<std::string> call(Kind kind, std::string key) {
+    Outcome call(Kind kind, std::string key) {
         auto call = std::make_shared<Call>(kind, std::move(key));
         g_main_context_invoke_full(context.get(), G_PRIORITY_DEFAULT, &Worker::start_call,
                                    boxed(call),
@@ -101,9 +120,11 @@ struct SecretServiceStore::Worker {
         if (!call->done_cv.wait_for(lock, timeout, [&] { return call->done; })) {
             lock.unlock();
             g_cancellable_cancel(call->cancellable.get());
-            return std::nullopt;
+            return {.value = std::nullopt,
+                    .failure = "the credential store did not answer within " +
+                               std::to_string(timeout.count()) + " ms"};
         }
-        return std::move(call->result);
+        return {.value = std::move(call->result), .failure = std::move(call->failure)};
     }
 
   private:
@@ -127,7 +148,7 @@ struct SecretServiceStore::Worker {
     static gboolean start_call(gpointer data) {
         auto& [self, call] = *static_cast<Pending*>(data);
         if (self->stopping) {
-            call->finish(std::nullopt);
+            call->finish(std::nullopt, "the credential store is closing");
             return G_SOURCE_REMOVE;
         }
         self->in_flight.push_back(call);
@@ -169,22 +190,30 @@ struct SecretServiceStore::Worker {
     static void on_store(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;
-        secret_password_store_finish(result, &error);
+        std::optional<std::string> failure;
+        if (!secret_password_store_finish(result, &error)) {
+            failure = failure_text(error, "the credential store did not keep the key");
+        }
         g_clear_error(&error);
-        pending->worker->complete(pending->call, std::nullopt);
+        pending->worker->complete(pending->call, std::nullopt, std::move(failure));
     }
 
     static void on_clear(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;
-        secret_password_clear_finish(result, &error);
+        std::optional<std::string> failure;
+        // FALSE without an error means there was nothing to delete.
+        if (!secret_password_clear_finish(result, &error) && error != nullptr) {
+            failure = failure_text(error, "the credential store did not delete the key");
+        }
         g_clear_error(&error);
-        pending->worker->complete(pending->call, std::nullopt);
+        pending->worker->complete(pending->call, std::nullopt, std::move(failure));
     }
 
-    void complete(const CallRef& call, std::optional<std::string> value) {
+    void complete(const CallRef& call, std::optional<std::string> value,
+                  std::optional<std::string> failure = std::nullopt) {
         in_flight.remove(call);
-        call->finish(std::move(value));
+        call->finish(std::move(value), std::move(failure));
         if (stopping && in_flight.empty()) g_main_loop_quit(loop.get());
     }
 
@@ -226,15 +255,15 @@ SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout)
 SecretServiceStore::~SecretServiceStore() = default;
 
 std::optional<std::string> SecretServiceStore::read_api_key() {
-    return worker_->call(Kind::read, {});
+    return worker_->call(Kind::read, {}).value;
 }
 
-void SecretServiceStore::store_api_key(const std::string& key) {
-    worker_->call(Kind::store, key);
+Result<std::monostate> SecretServiceStore::store_api_key(const std::string& key) {
+    return as_done(worker_->call(Kind::store, key));
 }
 
-void SecretServiceStore::delete_api_key() {
-    worker_->call(Kind::clear, {});
+Result<std::monostate> SecretServiceStore::delete_api_key() {
+    return as_done(worker_->call(Kind::clear, {}));
 }
 
 }  // namespace tessel::backend

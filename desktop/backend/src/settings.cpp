@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "tessel/core/logging.hpp"
 
 namespace tessel::backend {
 
@@ -92,12 +93,14 @@ class SettingsReader {
 
     bool key(string_t& k) {
         if (level_ != 1) return true;  // inside an ignored member
-        if (!seen_.insert(k).second) return false;
         member_ = unknown;
         for (int f = 0; f < field_count; ++f) {
             if (field_names[f] == k) member_ = f;
         }
-        return true;
+        // Only the seven members must be unique: a file that another program (or a newer
+        // version) extended with a repeated member of its own stays readable.
+        if (member_ == unknown) return true;
+        return !std::exchange(seen_[static_cast<std::size_t>(member_)], true);
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -148,7 +151,7 @@ class SettingsReader {
     int level_ = 0;
     int member_ = unknown;
     std::size_t elements_ = 0;
-    std::set<std::string, std::less<>> seen_;
+    std::array<bool, field_count> seen_{};
 };
 
 std::string quoted(const std::string& text) {
@@ -249,6 +252,23 @@ bool file_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+// The file that holds the settings: the regular one, else the legacy one; nothing when neither
+// exists.
+std::optional<fs::path> file_to_read(const Environment& env) {
+    if (auto regular = settings_path(env); regular && file_exists(*regular)) return regular;
+    if (auto legacy = legacy_settings_path(env); legacy && file_exists(*legacy)) return legacy;
+    return std::nullopt;
+}
+
+// The record in the file, api_key included; nothing when there is no file or it is unreadable.
+std::optional<SavedSettings> read_settings(const Environment& env) {
+    const auto path = file_to_read(env);
+    if (!path) return std::nullopt;
+    const auto text = read_file(*path);
+    if (!text) return std::nullopt;
+    return parse_settings(*text);
+}
+
 }  // namespace
 
 Environment Environment::from_process() {
@@ -311,24 +331,34 @@ std::optional<fs::path> legacy_settings_path(const Environment& env) {
     return *home / ".config" / "orvane" / "tessel-gui.json";
 }
 
-SavedSettings load_settings(const Environment& env, CredentialStore& store) {
-    std::optional<fs::path> chosen = settings_path(env);
-    if (!chosen || !file_exists(*chosen)) {
-        chosen = legacy_settings_path(env);
-        if (!chosen || !file_exists(*chosen)) return {};
-    }
-    const auto text = read_file(*chosen);
-    if (!text) return {};
-    auto parsed = parse_settings(*text);
+SavedSettings SettingsFile::load(CredentialStore& store) {
+    // Held across the store write as well: the file must not change between the read and the
+    // rewrite. Only start-up loads, before any command can write.
+    std::lock_guard lock(mutex_);
+    auto parsed = read_settings(env_);
     if (!parsed) return {};
-
     SavedSettings settings = std::move(*parsed);
-    const auto key = std::exchange(settings.api_key, std::nullopt);
-    if (key && !key->empty()) {
-        store.store_api_key(*key);
-        (void)save_settings_file(env, settings);
+    auto key = std::exchange(settings.api_key, std::nullopt);
+    if (!key || key->empty()) return settings;
+
+    if (auto stored = store.store_api_key(*key); !stored) {
+        // The file is then the key's only home: rewriting it would lose the key for good.
+        log::get(log::gui)->warn(
+            "The API key stays in the settings file: the credential store did not keep it ({})",
+            stored.error());
+        settings.api_key = std::move(key);
+        return settings;
     }
+    // A failed rewrite leaves the key in the file as well; the next start moves it again.
+    (void)save_settings_file(env_, settings);
     return settings;
+}
+
+Result<std::monostate> SettingsFile::update(const std::function<void(SavedSettings&)>& change) {
+    std::lock_guard lock(mutex_);
+    SavedSettings settings = read_settings(env_).value_or(SavedSettings{});
+    change(settings);
+    return save_settings_file(env_, settings);
 }
 
 Result<std::monostate> save_settings_file(const Environment& env, const SavedSettings& settings) {

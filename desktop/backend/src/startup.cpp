@@ -1,7 +1,6 @@
 #include "tessel/backend/startup.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -23,7 +22,13 @@ StartupValues merge_startup(const Args& args, const SavedSettings& saved,
     v.settings.quic_url = saved.quic_url.value_or(args.quic_url);
     v.settings.tunnel_quic_url = saved.tunnel_quic_url.value_or(args.tunnel_quic_url);
     v.settings.tunnel_ibkr_host = saved.tunnel_ibkr_host.value_or(std::string{});
-    v.settings.api_key = stored_key ? stored_key : args.api_key;
+    // A key still in the file is one the store could not take: it is newer than anything the
+    // store holds, as a key moved from the file would have replaced the stored one.
+    if (saved.api_key) {
+        v.settings.api_key = saved.api_key;
+    } else {
+        v.settings.api_key = stored_key ? stored_key : args.api_key;
+    }
     v.depth = clamp_display_depth(saved.depth.value_or(args.depth));
     v.ibkr_rows = args.ibkr_rows;
     v.luld_enabled = args.luld_enabled;
@@ -31,14 +36,19 @@ StartupValues merge_startup(const Args& args, const SavedSettings& saved,
     return v;
 }
 
+// ASCII rules rather than <cctype>: GTK sets the process locale from the environment, and under
+// a Turkish locale toupper leaves 'i' alone (its capital is the dotted I, which is not a byte).
 std::optional<std::string> normalize_symbol(std::string_view raw) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!raw.empty() && is_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-    while (!raw.empty() && is_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (!raw.empty() && is_space(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && is_space(raw.back())) raw.remove_suffix(1);
     if (raw.empty()) return std::nullopt;
     std::string out(raw);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
     return out;
 }
 

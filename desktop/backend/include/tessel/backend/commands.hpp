@@ -25,7 +25,8 @@ namespace tessel::backend {
 struct Backend {
     std::shared_ptr<AppState> state;
     std::shared_ptr<Shell> shell;
-    Environment env;
+    // The one settings file of the process, whose lock every writer shares.
+    std::shared_ptr<SettingsFile> settings_file;
     std::shared_ptr<CredentialStore> store;
     // Further trusted certificate authorities for the relay clients (a local relay with its own
     // CA). Verification itself is never switched off.

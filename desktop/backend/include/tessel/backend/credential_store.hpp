@@ -1,13 +1,16 @@
 #pragma once
-// Where the relay API key lives between runs. The key never goes into the settings file and
-// never into a log line. Store problems never reach the caller: a read that fails is "no key",
-// a write or delete that fails is simply lost.
+// Where the relay API key lives between runs. The key never goes into a log line or an error
+// text. A read that fails is "no key"; a write or delete reports whether the store took it, so
+// that a caller never drops the only other copy of a key the store did not keep.
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+
+#include "tessel/core/result.hpp"
 
 namespace tessel::backend {
 
@@ -17,9 +20,10 @@ class CredentialStore {
 
     // The stored key, or nothing when there is none or the store cannot be reached in time.
     virtual std::optional<std::string> read_api_key() = 0;
-    virtual void store_api_key(const std::string& key) = 0;
+    // Success only once the store has kept the key; the error says why not.
+    virtual Result<std::monostate> store_api_key(const std::string& key) = 0;
     // Removes the entry; a missing entry is not an error.
-    virtual void delete_api_key() = 0;
+    virtual Result<std::monostate> delete_api_key() = 0;
 };
 
 // The freedesktop Secret Service (GNOME Keyring, KWallet) through libsecret; one entry with the
@@ -27,8 +31,9 @@ class CredentialStore {
 //
 // Each call blocks its caller for at most `timeout`: the libsecret call runs asynchronously on
 // a private GLib main context driven by a worker thread owned by the store, and is cancelled
-// when the time is up. A locked keyring may wait for a password prompt forever, so the calls
-// must never be made on the GTK thread. Thread-safe; calls may overlap.
+// when the time is up; a write or delete that ran out of time counts as failed, even though the
+// store may still complete it later. A locked keyring may wait for a password prompt forever,
+// so the calls must never be made on the GTK thread. Thread-safe; calls may overlap.
 class SecretServiceStore final : public CredentialStore {
   public:
     static constexpr std::chrono::milliseconds default_timeout{5000};
@@ -39,8 +44,8 @@ class SecretServiceStore final : public CredentialStore {
     SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
     std::optional<std::string> read_api_key() override;
-    void store_api_key(const std::string& key) override;
-    void delete_api_key() override;
+    Result<std::monostate> store_api_key(const std::string& key) override;
+    Result<std::monostate> delete_api_key() override;
 
   private:
     struct Worker;
@@ -58,14 +63,16 @@ class MemoryCredentialStore final : public CredentialStore {
         std::lock_guard lock(mutex_);
         return key_;
     }
-    void store_api_key(const std::string& key) override {
+    Result<std::monostate> store_api_key(const std::string& key) override {
         std::lock_guard lock(mutex_);
         key_ = key;
         ++writes_;
+        return std::monostate{};
     }
-    void delete_api_key() override {
+    Result<std::monostate> delete_api_key() override {
         std::lock_guard lock(mutex_);
         key_.reset();
+        return std::monostate{};
     }
 
     // How many times store_api_key was called.

@@ -1,10 +1,12 @@
 #pragma once
 // The settings file: connection settings and display depth in a small JSON file in the user's
 // config folder. The relay API key belongs in the credential store; a key found in a file is
-// moved there by load_settings.
+// moved there when the settings are loaded, as far as the store lets it.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +44,9 @@ struct SavedSettings {
 std::string serialize_settings(const SavedSettings& settings);
 
 // Reads a file's text; nothing when the file is unreadable as a whole (malformed JSON, text that
-// is not UTF-8, a member given twice, a value of the wrong type, a negative or fractional
-// depth). Accepts an object (absent and null members alike, unknown members ignored) or an
-// array of exactly seven values in field order.
+// is not UTF-8, one of the seven members given twice, a value of the wrong type, a negative or
+// fractional depth). Accepts an object (absent and null members alike, members with other
+// names ignored, repeated or not) or an array of exactly seven values in field order.
 std::optional<SavedSettings> parse_settings(std::string_view text);
 
 // <config home>/orvane/tessel-gui/config/settings.json, where the config home is
@@ -55,14 +57,37 @@ std::optional<std::filesystem::path> settings_path(const Environment& env);
 // HOME/.config/orvane/tessel-gui.json, where older versions kept the settings. Only read.
 std::optional<std::filesystem::path> legacy_settings_path(const Environment& env);
 
-// The stored settings, never with an api_key; every field absent when no file can be read.
-// A non-empty key found in the file is written to `store` and the file is rewritten without it
-// at settings_path (also when it came from the legacy file); errors of both writes are ignored.
-SavedSettings load_settings(const Environment& env, CredentialStore& store);
-
 // Writes the whole file at settings_path, creating missing folders. The new text goes to a
 // temporary file beside it first and then replaces the old file in one rename, so a crash
-// leaves either the old or the new file, never a torn one.
+// leaves either the old or the new file, never a torn one. Takes no lock: writers go through
+// SettingsFile.
 Result<std::monostate> save_settings_file(const Environment& env, const SavedSettings& settings);
+
+// The settings file of one environment and the lock its writers share. Every change reads,
+// changes and writes the file under that lock, so that concurrent writers (set_depth,
+// save_settings, the key move) never put back what another has just written. One object per
+// process, shared by everything that writes the file.
+class SettingsFile {
+  public:
+    explicit SettingsFile(Environment env) : env_(std::move(env)) {}
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+
+    // The stored settings; every field absent when no file can be read. A non-empty key found
+    // in the file is written to `store`, and only once the store has kept it is the file
+    // rewritten without it at settings_path (also when it came from the legacy file). A key the
+    // store did not keep stays in the file and comes back in api_key, so that this session can
+    // use it; otherwise api_key is always absent.
+    SavedSettings load(CredentialStore& store);
+
+    // Reads the file as it stands (an api_key in it is kept, never moved), lets `change` edit
+    // the record and writes it at settings_path. A missing or unreadable file counts as every
+    // field absent.
+    Result<std::monostate> update(const std::function<void(SavedSettings&)>& change);
+
+  private:
+    const Environment env_;
+    std::mutex mutex_;
+};
 
 }  // namespace tessel::backend

@@ -22,12 +22,14 @@ inline constexpr std::uint64_t min_display_depth = 10;
 inline constexpr std::uint64_t max_display_depth = 50;
 std::uint64_t clamp_display_depth(std::uint64_t depth);
 
-// Stored values win over the command line; the key comes from the credential store first; the
-// tunnel host comes only from the stored settings.
+// Stored values win over the command line; the key comes from the settings file when it is
+// still there (the store did not take it), else from the credential store, else from the
+// command line; the tunnel host comes only from the stored settings.
 StartupValues merge_startup(const Args& args, const SavedSettings& saved,
                             const std::optional<std::string>& stored_key);
 
-// Trimmed, upper-cased symbol; nothing when that leaves an empty text.
+// Trimmed of ASCII white space and upper-cased by ASCII rules, whatever the process locale;
+// nothing when that leaves an empty text.
 std::optional<std::string> normalize_symbol(std::string_view raw);
 
 // The symbol to auto-connect to at start, if any.
