@@ -28,6 +28,20 @@ using tessel::test::run_until;
 
 namespace {
 
+// Runs `ctx` until `done` holds or the time is up. `done` is looked at between slices of
+// running, not after every handler: it copies events, and at the simulator's rate a check per
+// handler starves the connection it is waiting for (seen under sanitizers).
+template <class F>
+bool run_in_slices_until(asio::io_context& ctx, F done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ctx.restart();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ctx.run_for(10ms);
+    }
+    return true;
+}
+
 class Sim : public tessel::test::MarketSim {
   public:
     Sim()
@@ -71,18 +85,9 @@ class Connection : public ::testing::TestWithParam<std::string> {
         return shell_->events(name);
     }
 
-    // Runs the runtime until `done` holds or the time is up. `done` is looked at between slices
-    // of running, not after every handler: it copies events, and at the simulator's rate a
-    // check per handler starves the connection it is waiting for (seen under sanitizers).
     template <class F>
     bool run_until_seen(F done, std::chrono::milliseconds limit = 15s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        ctx_.restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            ctx_.run_for(10ms);
-        }
-        return true;
+        return run_in_slices_until(ctx_, std::move(done), limit);
     }
 
     // A command started without waiting for it. Once `started` is seen, the command has run
@@ -533,13 +538,7 @@ class TunnelBranchEndToEnd : public ::testing::Test {
     }
     template <class F>
     bool run_until_seen(F done, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        ctx_.restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            ctx_.run_for(10ms);
-        }
-        return true;
+        return run_in_slices_until(ctx_, std::move(done), limit);
     }
     bool peer_said(const std::string& line) {
         while (auto l = peer_->read_line(10ms)) peer_out_.push_back(*l);

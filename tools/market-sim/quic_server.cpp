@@ -135,9 +135,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private TunnelStreams::H
         return it == out_.end() ? 0 : it->second.unacked();
     }
     void consumed(std::int64_t id, std::size_t n) override {
-        if (over_) return;
-        ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
+        if (!over_) glue::hand_back_credit(conn_, id, n);
     }
     void abort(std::int64_t id) override {
         if (!over_) ngtcp2_conn_shutdown_stream(conn_, 0, id, 0);
@@ -371,8 +369,7 @@ int Conn::on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t 
         tunnel_->on_data(id, data, len, fin);
         return 0;
     }
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
-    ngtcp2_conn_extend_max_offset(conn_, len);
+    glue::hand_back_credit(conn_, id, len);
     if (control_ == -1) control_ = id;
     if (id != control_) return 0;
     control_in_.append(reinterpret_cast<const char*>(data), len);

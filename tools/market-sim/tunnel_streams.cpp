@@ -1,6 +1,8 @@
 #include "tunnel_streams.hpp"
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -106,26 +108,30 @@ void TunnelStreams::write_service(std::int64_t id, const StreamPtr& s) {
         }
         return;
     }
+    // Everything queued goes in one write: one system call for many packets' worth of bytes.
+    // Queued chunks stay in place while more are added behind them (a deque's elements do).
     s->writing = true;
-    asio::async_write(
-        *s->socket, asio::buffer(s->to_service.front()),
-        [self = shared_from_this(), id, s](const boost::system::error_code& ec, std::size_t n) {
-            if (!self->alive(s)) return;
-            s->writing = false;
-            if (ec) {
-                self->drop(id);
-                return;
-            }
-            s->to_service.pop_front();
-            if (s->quic_closed) {
-                self->write_service(id, s);
-                return;
-            }
-            // Credit for bytes the service has taken, and only for those.
-            self->host_.consumed(id, n);
-            self->host_.flush();
-            self->write_service(id, s);
-        });
+    std::vector<asio::const_buffer> pending;
+    for (const auto& chunk : s->to_service) pending.push_back(asio::buffer(chunk));
+    asio::async_write(*s->socket, pending,
+                      [self = shared_from_this(), id, s, chunks = pending.size()](
+                          const boost::system::error_code& ec, std::size_t n) {
+                          if (!self->alive(s)) return;
+                          s->writing = false;
+                          if (ec) {
+                              self->drop(id);
+                              return;
+                          }
+                          s->to_service.erase(
+                              s->to_service.begin(),
+                              s->to_service.begin() + static_cast<std::ptrdiff_t>(chunks));
+                          if (!s->quic_closed) {
+                              // Credit for bytes the service has taken, and only for those.
+                              self->host_.consumed(id, n);
+                              self->host_.flush();
+                          }
+                          self->write_service(id, s);
+                      });
 }
 
 void TunnelStreams::read_service(std::int64_t id, const StreamPtr& s) {

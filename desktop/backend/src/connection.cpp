@@ -1,5 +1,7 @@
 #include "tessel/backend/connection.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "tessel/backend/forwarding.hpp"
@@ -147,6 +149,11 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     const ShutdownWatch watch = signal.watch();
     state.shutdown.with([&](std::optional<ShutdownSignal>& slot) { slot = std::move(signal); });
 
+    MarketEventReceivers receivers;
+    // The tunnel path has no band or depth-status source: their sending ends are held until the
+    // connection is installed and then dropped, so both streams end without delivering anything.
+    Sender<DepthStatusEvent> no_status_source;
+    Sender<LuldBandEvent> no_band_source;
     if (settings.protocol == "quic-tunnel") {
         const std::string key = settings.api_key.value_or("");
         if (key.empty()) co_return fail("API key is required for quic-tunnel mode");
@@ -173,47 +180,39 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
             co_return fail(fmt::format("IBKR connect via tunnel failed: {}", session.error()));
         }
         if (overtaken(state, generation)) co_return std::monostate{};
-        // No band or depth-status source on this path: their channels end at once.
-        auto [status_tx, status_rx] = make_channel<DepthStatusEvent>(ex, 1);
-        auto [luld_tx, luld_rx] = make_channel<LuldBandEvent>(ex, 1);
-        MarketEventReceivers receivers{
-            std::move(session->depth),  std::move(session->trades),
-            std::move(session->volume), std::move(session->contract_info),
-            std::move(status_rx),       std::move(luld_rx)};
-        finish_connection(b, symbol, settings.protocol, std::move(receivers), watch);
-        {
-            const auto dropped_status = std::move(status_tx);
-            const auto dropped_luld = std::move(luld_tx);
-        }
-        if (overtaken(state, generation)) {
-            co_await stop_connection(b);
-            report_disconnected(b);
-        }
-        co_return std::monostate{};
-    }
-
-    auto channels = make_market_channels(ex);
-    if (settings.protocol == "quic") {
-        log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url,
-                                 symbol);
-        QuicClientOptions options;
-        options.reconnect_delay = b->quic_reconnect_delay;
-        options.extra_ca_file = b->extra_ca_file;
-        (void)Task::spawn(ex, QuicRelayClient(symbol, settings.quic_url, settings.api_key, luld,
-                                              watch, std::move(channels.senders), options)
-                                  .run());
+        receivers.depth = std::move(session->depth);
+        receivers.trade = std::move(session->trades);
+        receivers.volume = std::move(session->volume);
+        receivers.contract_info = std::move(session->contract_info);
+        std::tie(no_status_source, receivers.depth_status) = make_channel<DepthStatusEvent>(ex, 1);
+        std::tie(no_band_source, receivers.luld) = make_channel<LuldBandEvent>(ex, 1);
     } else {
-        const std::string url = settings.api_key
-                                    ? relay_url_with_key(settings.remote, *settings.api_key)
-                                    : settings.remote;
-        WsClientOptions options;
-        options.reconnect_delay = b->ws_reconnect_delay;
-        options.extra_ca_file = b->extra_ca_file;
-        (void)Task::spawn(
-            ex,
-            WsRelayClient(symbol, url, luld, watch, std::move(channels.senders), options).run());
+        auto channels = make_market_channels(ex);
+        receivers = std::move(channels.receivers);
+        if (settings.protocol == "quic") {
+            log::get(log::gui)->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url,
+                                     symbol);
+            QuicClientOptions options;
+            options.reconnect_delay = b->quic_reconnect_delay;
+            options.extra_ca_file = b->extra_ca_file;
+            (void)Task::spawn(ex, QuicRelayClient(symbol, settings.quic_url, settings.api_key, luld,
+                                                  watch, std::move(channels.senders), options)
+                                      .run());
+        } else {
+            const std::string url = settings.api_key
+                                        ? relay_url_with_key(settings.remote, *settings.api_key)
+                                        : settings.remote;
+            WsClientOptions options;
+            options.reconnect_delay = b->ws_reconnect_delay;
+            options.extra_ca_file = b->extra_ca_file;
+            (void)Task::spawn(
+                ex, WsRelayClient(symbol, url, luld, watch, std::move(channels.senders), options)
+                        .run());
+        }
     }
-    finish_connection(b, symbol, settings.protocol, std::move(channels.receivers), watch);
+    finish_connection(b, symbol, settings.protocol, std::move(receivers), watch);
+    no_status_source.reset();
+    no_band_source.reset();
     // Only a disconnect running on another thread can come between the check above and the
     // end of the install; it may have missed some of the new handles and told the page
     // "disconnected" before the "connected" just sent. Stop the rest and say it again.

@@ -213,8 +213,7 @@ int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t 
     auto it = c.in.find(id);
     if (it == c.in.end()) {
         // Nobody will read it: hand the credit straight back.
-        ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-        ngtcp2_conn_extend_max_offset(conn, len);
+        glue::hand_back_credit(conn, id, len);
         return 0;
     }
     auto& s = it->second;
@@ -526,8 +525,7 @@ void ConnectionCore::end(std::string why) {
 void ConnectionCore::credit(std::int64_t id, std::size_t n) {
     // Stream and connection windows open as the application consumes data.
     if (ended || n == 0) return;
-    ngtcp2_conn_extend_max_stream_offset(conn, id, n);
-    ngtcp2_conn_extend_max_offset(conn, n);
+    glue::hand_back_credit(conn, id, n);
     schedule_flush();
 }
 

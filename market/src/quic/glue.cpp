@@ -64,6 +64,11 @@ ngtcp2_callbacks common_callbacks() {
     return cb;
 }
 
+void hand_back_credit(ngtcp2_conn* conn, std::int64_t stream, std::uint64_t n) {
+    ngtcp2_conn_extend_max_stream_offset(conn, stream, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+}
+
 void SendStream::push(std::string bytes) {
     if (bytes.empty()) return;
     end_ += bytes.size();

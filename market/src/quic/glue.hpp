@@ -33,6 +33,10 @@ bool fill_random(std::uint8_t* dest, std::size_t len);
 // from the crypto backend, random bytes and new connection IDs from GnuTLS.
 ngtcp2_callbacks common_callbacks();
 
+// `n` bytes of the stream have been consumed: the stream's and the connection's windows open by
+// as much.
+void hand_back_credit(ngtcp2_conn* conn, std::int64_t stream, std::uint64_t n);
+
 // Bytes an endpoint has queued on one stream. ngtcp2 keeps pointers into them until they are
 // acknowledged, so queued chunks never move or change (a deque keeps its elements in place
 // when either end changes).

@@ -37,7 +37,6 @@ constexpr std::string_view alpn = "orvane-l2";
 using Outcome = std::optional<std::string>;
 
 using relay::json_string;
-using relay::read_line;
 
 // The one record of a relay stream: a 4-byte big-endian length, then that many bytes. Empty
 // when the stream is dropped.
@@ -188,13 +187,7 @@ asio::awaitable<Outcome> one_connection(Session& s) {
     const auto write = [&](std::string line) -> asio::awaitable<std::optional<quic::Done>> {
         co_return co_await unless_shutdown(s.shutdown, conn.write_all(*control, std::move(line)));
     };
-    const std::string auth = fmt::format("{{\"action\":\"auth\",\"api_key\":{}}}\n",
-                                         json_string(s.api_key.value_or("")));
-    auto auth_written = co_await write(auth);
-    if (!auth_written) co_return close_for_shutdown(conn);
-    if (!*auth_written) co_return auth_written->error();
-
-    auto reply = co_await unless_shutdown(s.shutdown, read_line(conn, *control));
+    auto reply = co_await relay::authenticate(conn, *control, s.api_key.value_or(""), s.shutdown);
     if (!reply) co_return close_for_shutdown(conn);
     if (!*reply) co_return reply->error();
     if ((*reply)->find("\"ok\"") == std::string::npos) {

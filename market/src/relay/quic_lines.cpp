@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/utf8.hpp"
+#include "tessel/core/unless_shutdown.hpp"
 
 namespace tessel::relay {
 
@@ -27,6 +28,18 @@ asio::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int6
         co_return Error{"read_line failed: stream did not contain valid UTF-8"};
     }
     co_return line;
+}
+
+asio::awaitable<std::optional<Result<std::string>>> authenticate(quic::Connection& conn,
+                                                                 std::int64_t stream,
+                                                                 std::string_view api_key,
+                                                                 ShutdownWatch& shutdown) {
+    std::string line =
+        fmt::format("{{\"action\":\"auth\",\"api_key\":{}}}\n", json_string(api_key));
+    auto written = co_await unless_shutdown(shutdown, conn.write_all(stream, std::move(line)));
+    if (!written) co_return std::nullopt;
+    if (!*written) co_return Error{written->error()};
+    co_return co_await unless_shutdown(shutdown, read_line(conn, stream));
 }
 
 }  // namespace tessel::relay

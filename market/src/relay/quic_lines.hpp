@@ -3,6 +3,7 @@
 // one reply line out.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 
 #include "quic/connection.hpp"
 #include "tessel/core/result.hpp"
+#include "tessel/core/shutdown.hpp"
 
 namespace tessel::relay {
 
@@ -22,5 +24,12 @@ std::string json_string(std::string_view text);
 // One reply line, read byte by byte so that nothing after the newline is consumed; the
 // newline is not part of it.
 boost::asio::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int64_t stream);
+
+// Sends the auth line carrying `api_key` on `stream` and reads the reply line, each wait
+// yielding to the shutdown signal (nullopt when it came first). The caller judges the reply.
+boost::asio::awaitable<std::optional<Result<std::string>>> authenticate(quic::Connection& conn,
+                                                                        std::int64_t stream,
+                                                                        std::string_view api_key,
+                                                                        ShutdownWatch& shutdown);
 
 }  // namespace tessel::relay

@@ -85,12 +85,7 @@ asio::awaitable<Result<ConnectionPtr>> connect(Tunnel& t, ShutdownWatch& shutdow
     auto stream = co_await unless_shutdown(shutdown, conn->open_stream());
     if (!stream) co_return stopped();
     if (!*stream) co_return Error{stream->error()};
-    std::string auth = fmt::format("{{\"action\":\"auth\",\"api_key\":{}}}\n",
-                                   relay::json_string(t.config.api_key));
-    auto written = co_await unless_shutdown(shutdown, conn->write_all(**stream, std::move(auth)));
-    if (!written) co_return stopped();
-    if (!*written) co_return Error{written->error()};
-    auto reply = co_await unless_shutdown(shutdown, relay::read_line(*conn, **stream));
+    auto reply = co_await relay::authenticate(*conn, **stream, t.config.api_key, shutdown);
     if (!reply) co_return stopped();
     if (!*reply) co_return Error{reply->error()};
     if ((*reply)->find("\"ok\"") == std::string::npos) {
