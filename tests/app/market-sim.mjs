@@ -4,10 +4,17 @@
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
-export async function startMarketSim(rate, extraArgs = []) {
+// `errors` (an array) also collects its error output, line by line.
+export async function startMarketSim(rate, extraArgs = [], errors = undefined) {
   const sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", String(rate), ...extraArgs], {
-    stdio: ["pipe", "pipe", "inherit"],
+    stdio: ["pipe", "pipe", errors ? "pipe" : "inherit"],
   });
+  if (errors) {
+    createInterface({ input: sim.stderr }).on("line", (line) => {
+      errors.push(line);
+      process.stderr.write(`${line}\n`);
+    });
+  }
   const line = await new Promise((resolve, reject) => {
     createInterface({ input: sim.stdout }).once("line", resolve);
     sim.once("exit", (code, signal) => reject(new Error(`market-sim exited (${code ?? signal})`)));

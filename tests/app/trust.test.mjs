@@ -75,24 +75,13 @@ for (const protocol of ["quic", "ws"]) {
   });
 }
 
-// The broker gateway through the tunnel: the simulator's tunnel endpoint forwards the "ibkr"
-// service to a fake gateway, and the viewer trusts the endpoint through the system bundle.
-async function startGateway() {
-  const gw = spawn(process.env.FAKE_GATEWAY, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const line = await new Promise((resolve, reject) => {
-    createInterface({ input: gw.stdout }).once("line", resolve);
-    gw.once("exit", (code, signal) => reject(new Error(`fake-gateway exited (${code ?? signal})`)));
-  });
-  const m = /fake-gateway ready port=(\d+)/.exec(line);
-  if (!m) throw new Error(`unexpected ready line from fake-gateway: ${line}`);
-  return { port: m[1], stop: () => gw.kill("SIGTERM") };
-}
-
+// The broker gateway through the tunnel: the simulator's tunnel endpoint serves its built-in
+// gateway with the synthetic market, and the viewer trusts the endpoint through the system
+// bundle.
 test("through the tunnel, an endpoint whose CA is in the system bundle is trusted", { skip }, async () => {
-  const gateway = await startGateway();
   const tunnelDir = mkdtempSync(join(tmpdir(), "tessel-trust-tunnel-"));
-  const sim = await startMarketSim(500, ["--cert-dir", tunnelDir,
-                                         "--tunnel-service", `ibkr=127.0.0.1:${gateway.port}`]);
+  const simErrors = [];
+  const sim = await startMarketSim(200, ["--cert-dir", tunnelDir, "--verbose"], simErrors);
   const bundle = join(tunnelDir, "bundle.crt");
   writeFileSync(bundle, readFileSync(systemBundle, "utf8") + "\n" + readFileSync(sim.ca, "utf8"));
   // The gateway host counts only as a stored setting.
@@ -108,24 +97,29 @@ test("through the tunnel, an endpoint whose CA is in the system bundle is truste
     env: { ...shipped, HOME: home },
     wrap: withSystemBundle(bundle),
   });
+  const tail = () => app.output.join("").split("\n").slice(-40).join("\n");
   try {
     await app.waitFor(async () => (await app.text("#version-badge")).length > 0, "the page");
-    // The gateway sends its book once, maybe before the page listens: read what it shows.
+    // Book, tape, volume and company line all come from the TWS path.
     await app.waitFor(async () => (await app.text("#tob-bid")) !== "--" &&
-                                  (await app.text("#tob-ask")) !== "--", "the book", 60000)
-      .catch(async (e) => {
-        const shown = await app.exec("return document.getElementById('book-body').innerText + ' | ' + document.getElementById('tob-bid').innerText;");
-        throw new Error(`${e.message}: ${shown}`);
-      })
-      .catch((e) => {
-        throw new Error(`${e.message}\n${app.output.join("").split("\n").slice(-40).join("\n")}`);
-      });
+                                  (await app.text("#tob-ask")) !== "--" &&
+                                  (await app.exec("return document.querySelectorAll('#tas-body tr').length;")) > 2 &&
+                                  (await app.text("#company-info")).length > 0 &&
+                                  (await app.text("#stat-vol")) !== "--",
+                      "the book, the tape, the volume and the company line", 60000)
+      .catch((e) => { throw new Error(`${e.message}\n${tail()}`); });
+    assert.match(await app.text("#company-info"), /AAPL/);
     assert.match(app.output.join(""), /L2 GUI: tunnel started on 127\.0\.0\.1:\d+ -> quic:\/\/localhost:\d+ -> gw\.example:4001/);
+
+    // A disconnect closes the tunnel's QUIC connection with "shutdown".
+    await app.cmd("POST", `/element/${await app.find("#connect-btn")}/click`, {});
+    await app.waitFor(async () => simErrors.some((l) => /tunnel connection closed by the client: application code 0 "shutdown"/.test(l)),
+                      "the tunnel closed with shutdown", 30000)
+      .catch((e) => { throw new Error(`${e.message}\n${simErrors.join("\n")}\n${tail()}`); });
     assert.doesNotMatch(app.output.join(""), /sim-key/);
   } finally {
     await app.stop();
     sim.stop();
-    gateway.stop();
   }
 });
 

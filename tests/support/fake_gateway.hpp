@@ -1,74 +1,12 @@
 #pragma once
-// A TWS / IB Gateway stand-in on loopback: it speaks the gateway's side of the TWS API
-// (handshake, startApi, managedAccounts, nextValidId, farm notices), answers the four requests
-// the viewer makes with canned data, records everything it receives, and can be told to
-// misbehave the ways real gateways do.
+// The tests' gateway is the simulator's: its canned answers and its ways of misbehaving.
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include "tessel/broker/tws/codec.hpp"
+#include "tws_gateway.hpp"
 
 namespace tessel::test {
 
-struct FakeGatewayOptions {
-    // Client ids taken by other clients: answered with error 326, then the connection closes.
-    std::set<std::int32_t> busy_ids;
-    // Busy ids get no 326 message, only the close (what some gateways do).
-    bool busy_close_only = false;
-    // Close every connection right after answering the hello.
-    bool close_after_handshake = false;
-    // Accept connections and never answer (a gateway with the API switched off, or stuck).
-    bool silent = false;
-    // Send nextValidId before managedAccounts (TWS promises no order).
-    bool next_id_first = false;
-    // Request message ids (10 depth, 97 tick-by-tick, 1 market data, 9 contract details) that
-    // are refused with an error that ends the request.
-    std::set<std::int32_t> refused_requests;
-    // Answer the streaming requests (depth, trades, market data) with built-in data; off, a
-    // test pushes what it needs. Contract details are always answered.
-    bool canned_answers = true;
-    // The version the handshake answer offers.
-    std::string server_version = "187";
-};
-
-class FakeGateway {
-  public:
-    explicit FakeGateway(boost::asio::any_io_executor ex, FakeGatewayOptions options = {});
-    ~FakeGateway();
-    FakeGateway(const FakeGateway&) = delete;
-    FakeGateway& operator=(const FakeGateway&) = delete;
-
-    std::uint16_t port() const;
-    // The hello text of the last connection ("v100..187").
-    std::string hello() const;
-    // Client ids in the order connections asked for them.
-    std::vector<std::int32_t> client_ids() const;
-    // Every frame received after the hello, over all connections, in order.
-    std::vector<tws::Fields> received() const;
-    // The request id of the last request with this message id, if one came.
-    std::optional<std::int32_t> request_id(std::int32_t msg_id) const;
-    int connections_open() const;
-    int connections_closed() const;
-    // Sends a frame to every connection past its handshake.
-    void push(const tws::Fields& fields);
-    // Closes every connection from the gateway's side.
-    void drop_connections();
-
-    struct State;
-
-  private:
-    std::shared_ptr<State> state_;
-};
-
-// The canned depth script of one request: inserts with and without market maker, an update and
-// deletes, as (message) field lists.
-std::vector<tws::Fields> canned_depth(std::int32_t req_id);
+using FakeGateway = market_sim::TwsGateway;
+using FakeGatewayOptions = market_sim::TwsGatewayOptions;
+using market_sim::canned_depth;
 
 }  // namespace tessel::test

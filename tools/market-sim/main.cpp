@@ -20,6 +20,7 @@
 
 #include "feed.hpp"
 #include "tls_certs.hpp"
+#include "tws_gateway.hpp"
 #include "ws_server.hpp"
 
 #if __has_include("quic_server.hpp")
@@ -117,7 +118,9 @@ int main(int argc, char** argv) {
 #if MARKET_SIM_HAS_QUIC
     app.add_option("--tunnel-service", tunnel_services,
                    "QUIC tunnel endpoint (ALPN orvane-tunnel, on the QUIC port): forward the "
-                   "streams of service NAME to TCP HOST:PORT, given as NAME=HOST:PORT; repeatable");
+                   "streams of service NAME to TCP HOST:PORT, given as NAME=HOST:PORT; repeatable. "
+                   "Without one for \"ibkr\", that service is a built-in broker gateway (TWS API) "
+                   "serving the synthetic market");
     app.add_option("--quic-delivery", quic_delivery,
                    "QUIC: records as datagrams, on streams, or the start on streams and the rest "
                    "as datagrams")
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
         ws.ping_interval = std::chrono::milliseconds(static_cast<long>(ping_seconds * 1000));
 
         boost::asio::io_context io(1);
+        std::optional<market_sim::TwsGateway> gateway;
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
             quic.cert_file = certs.cert.string();
             quic.key_file = certs.key.string();
             quic.api_key = ws.api_key;
+            quic.verbose = ws.verbose;
             quic.feed = feed;
             quic.on_listening = announce;
             quic.delivery = quic_delivery == "datagrams" ? market_sim::QuicDelivery::datagrams
@@ -174,6 +179,16 @@ int main(int argc, char** argv) {
                     return 2;
                 }
                 quic.tunnel_services.insert(std::move(*service));
+            }
+            if (!quic.tunnel_services.contains("ibkr")) {
+                market_sim::TwsGatewayOptions live;
+                live.market = market_sim::FeedOptions{};
+                live.market->rate = feed.rate;
+                live.market->seed = feed.seed;
+                gateway.emplace(io.get_executor(), std::move(live));
+                quic.tunnel_services.emplace(
+                    "ibkr", boost::asio::ip::tcp::endpoint(
+                                boost::asio::ip::make_address("127.0.0.1"), gateway->port()));
             }
             market_sim::start_quic_server(io, quic);
 #else

@@ -315,6 +315,15 @@ bool Conn::feed(const std::uint8_t* data, std::size_t len, const udp::endpoint& 
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
     if (rv == 0) return true;
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_DROP_CONN) {
+        if (rv == NGTCP2_ERR_DRAINING && server_.config().verbose) {
+            const auto* cc = ngtcp2_conn_get_ccerr2(conn_);
+            fmt::print(stderr,
+                       "market-sim quic: {} connection closed by the client: {} code {} \"{}\"\n",
+                       tunnel_mode_.value_or(false) ? "tunnel" : "relay",
+                       cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? "application" : "transport",
+                       cc->error_code,
+                       std::string_view(reinterpret_cast<const char*>(cc->reason), cc->reasonlen));
+        }
         finish();
         return false;
     }

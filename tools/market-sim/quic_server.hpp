@@ -38,6 +38,8 @@ struct QuicServerConfig {
     // The tunnel endpoint (ALPN "orvane-tunnel") on the same port: the TCP address each
     // service name is forwarded to.
     TunnelServices tunnel_services;
+    // Report on stderr how each client closed its connection.
+    bool verbose = false;
 };
 
 // Binds the UDP socket and serves on `io` until the context stops. Throws when the socket or

@@ -1,5 +1,6 @@
-#include "fake_gateway.hpp"
+#include "tws_gateway.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,86 +8,49 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "tessel/core/channel.hpp"
+#include "tws_market.hpp"
 
-namespace tessel::test {
+namespace market_sim {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace tws = tessel::tws;
+using tessel::make_channel;
+using tessel::Receiver;
+using tessel::Sender;
 using tws::Fields;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// More rows than any gateway serves for one request.
+constexpr std::int64_t kMaxDepthRows = 100;
 
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     Sender<std::string> out;
     bool started = false;
+    bool over = false;
+    // The live market of each symbol asked for, with live answers on.
+    std::map<std::string, std::shared_ptr<TwsMarket>> markets;
 };
 
-Fields contract_data(std::int32_t req_id, const std::string& symbol, const std::string& long_name,
-                     const std::string& industry, const std::string& category) {
-    // Positions as the server sends them at version 187; the variable tail holds one ISIN.
-    return {"10",
-            std::to_string(req_id),
-            symbol,
-            "STK",
-            "",
-            "",
-            "0",
-            "",
-            "SMART",
-            "USD",
-            symbol,
-            "NMS",
-            symbol,
-            "265598",
-            "0.01",
-            "",
-            "ACTIVETIM,AD,ADJUST",
-            "SMART,NASDAQ",
-            "1",
-            "0",
-            long_name,
-            "NASDAQ",
-            "",
-            industry,
-            category,
-            "Computers",
-            "US/Eastern",
-            "20250425:0400-20250425:2000",
-            "20250425:0930-20250425:1600",
-            "",
-            "",
-            "1",
-            "ISIN",
-            "US0378331005",
-            "1",
-            "",
-            "",
-            "26,26",
-            "",
-            "COMMON",
-            "0.0001",
-            "0.0001",
-            "100",
-            "0"};
-}
 }  // namespace
 
-struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
-    State(asio::any_io_executor e, FakeGatewayOptions o)
+struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
+    State(asio::any_io_executor e, TwsGatewayOptions o)
         : ex(e),
           acceptor(e, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
           options(std::move(o)) {}
 
     asio::any_io_executor ex;
     tcp::acceptor acceptor;
-    FakeGatewayOptions options;
+    TwsGatewayOptions options;
     std::string hello;
     std::vector<std::int32_t> client_ids;
     std::vector<Fields> received;
@@ -142,10 +106,15 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
 
     void hang_up(Conn& c) { c.out.reset(); }
 
+    void answer_live(Conn& c, std::int32_t id, std::int32_t req, const std::string& symbol,
+                     const Fields& f);
+    asio::awaitable<void> run_market(std::shared_ptr<Conn> c, std::shared_ptr<TwsMarket> market);
+
     asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
         auto self = shared_from_this();
         co_await handshake_and_serve(*c);
         c->started = false;
+        c->over = true;
         hang_up(*c);
         ++closed;
         --open;
@@ -221,6 +190,11 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
 
     void answer(Conn& c, const Fields& f) {
         const auto id = tws::message_id(f);
+        if (options.market && (id == 11 || id == 98 || id == 2) && f.size() > 1) {
+            const auto req = tws::parse_int(f[id == 98 ? 1 : 2]);
+            for (auto& [symbol, market] : c.markets) market->cancel(static_cast<std::int32_t>(req));
+            return;
+        }
         if (id != 10 && id != 97 && id != 1 && id != 9) return;  // cancels are only recorded
         const std::string rid = id == 97 ? f.at(1) : f.at(2);
         const auto req = static_cast<std::int32_t>(tws::parse_int(rid));
@@ -232,6 +206,10 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
         if (id == 9 && symbol == "ZZZZ") {
             send(c, {"4", "2", rid, "200", "No security definition has been found for the request.",
                      ""});
+            return;
+        }
+        if (options.market) {
+            answer_live(c, id, req, symbol, f);
             return;
         }
         if (!options.canned_answers && id != 9) return;
@@ -262,6 +240,57 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
     }
 };
 
+void TwsGateway::State::answer_live(Conn& c, std::int32_t id, std::int32_t req,
+                                    const std::string& symbol, const Fields& f) {
+    auto& market = c.markets[symbol];
+    if (!market) market = std::make_shared<TwsMarket>(symbol, *options.market);
+    const bool was_streaming = market->streaming();
+    TwsMarket::Frames frames;
+    switch (id) {
+        case 9:
+            frames = market->contract_details(req);
+            break;
+        case 10: {
+            // The request ends with the number of rows, the smart depth flag and its options.
+            const auto rows = f.size() > 3 ? tws::parse_int(f[f.size() - 3]) : 0;
+            frames = market->open_depth(
+                req, static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, 1, kMaxDepthRows)));
+            break;
+        }
+        case 97:
+            frames = market->open_trades(req);
+            break;
+        case 1:
+            frames = market->open_volume(req);
+            break;
+    }
+    for (const auto& frame : frames) send(c, frame);
+    if (!was_streaming && market->streaming()) {
+        asio::co_spawn(ex, run_market(c.shared_from_this(), market), asio::detached);
+    }
+}
+
+asio::awaitable<void> TwsGateway::State::run_market(std::shared_ptr<Conn> c,
+                                                    std::shared_ptr<TwsMarket> market) {
+    auto self = shared_from_this();
+    // A sending end of its own, so the market waits for a slow reader instead of dropping
+    // messages, and stops once the connection is over.
+    Sender<std::string> out = c->out;
+    Pacer pacer(market->options().rate);
+    pacer.restart(Pacer::Clock::now());
+    asio::steady_timer timer(ex);
+    while (market->streaming() && !c->over && !stopped) {
+        const auto due = pacer.take_due(Pacer::Clock::now());
+        for (std::uint64_t k = 0; k < due; ++k) {
+            for (const auto& frame : market->next()) {
+                if (!co_await out.send(tws::encode_frame(frame))) co_return;
+            }
+        }
+        timer.expires_at(pacer.next_due(Pacer::Clock::now()));
+        co_await timer.async_wait(use_tuple);
+    }
+}
+
 std::vector<Fields> canned_depth(std::int32_t req_id) {
     const auto r = std::to_string(req_id);
     return {
@@ -275,38 +304,38 @@ std::vector<Fields> canned_depth(std::int32_t req_id) {
     };
 }
 
-FakeGateway::FakeGateway(asio::any_io_executor ex, FakeGatewayOptions options)
+TwsGateway::TwsGateway(asio::any_io_executor ex, TwsGatewayOptions options)
     : state_(std::make_shared<State>(ex, std::move(options))) {
     asio::co_spawn(ex, state_->accept_loop(), asio::detached);
 }
 
-FakeGateway::~FakeGateway() {
+TwsGateway::~TwsGateway() {
     state_->stopped = true;
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
     drop_connections();
 }
 
-std::uint16_t FakeGateway::port() const {
+std::uint16_t TwsGateway::port() const {
     return state_->acceptor.local_endpoint().port();
 }
-std::string FakeGateway::hello() const {
+std::string TwsGateway::hello() const {
     return state_->hello;
 }
-std::vector<std::int32_t> FakeGateway::client_ids() const {
+std::vector<std::int32_t> TwsGateway::client_ids() const {
     return state_->client_ids;
 }
-std::vector<Fields> FakeGateway::received() const {
+std::vector<Fields> TwsGateway::received() const {
     return state_->received;
 }
-int FakeGateway::connections_open() const {
+int TwsGateway::connections_open() const {
     return state_->open;
 }
-int FakeGateway::connections_closed() const {
+int TwsGateway::connections_closed() const {
     return state_->closed;
 }
 
-std::optional<std::int32_t> FakeGateway::request_id(std::int32_t msg_id) const {
+std::optional<std::int32_t> TwsGateway::request_id(std::int32_t msg_id) const {
     for (auto it = state_->received.rbegin(); it != state_->received.rend(); ++it) {
         if (tws::message_id(*it) != msg_id || it->size() < 3) continue;
         return static_cast<std::int32_t>(tws::parse_int((*it)[msg_id == 97 ? 1 : 2]));
@@ -314,13 +343,13 @@ std::optional<std::int32_t> FakeGateway::request_id(std::int32_t msg_id) const {
     return std::nullopt;
 }
 
-void FakeGateway::push(const Fields& fields) {
+void TwsGateway::push(const Fields& fields) {
     for (auto& c : state_->conns) {
         if (c->started) state_->send(*c, fields);
     }
 }
 
-void FakeGateway::drop_connections() {
+void TwsGateway::drop_connections() {
     for (auto& c : state_->conns) {
         boost::system::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -328,4 +357,4 @@ void FakeGateway::drop_connections() {
     }
 }
 
-}  // namespace tessel::test
+}  // namespace market_sim

@@ -1,0 +1,210 @@
+// The simulator's broker gateway tells its synthetic market through the product's own TWS path:
+// what the viewer builds from the gateway's messages must be what the relay feed says.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "feed.hpp"
+#include "tessel/broker/ibkr.hpp"
+#include "tessel/broker/tws/codec.hpp"
+#include "tessel/core/book.hpp"
+#include "tessel/relay/relay_handoff.hpp"
+#include "tessel/relay/relay_record.hpp"
+#include "tws_market.hpp"
+
+namespace {
+
+using market_sim::Feed;
+using market_sim::FeedOptions;
+using market_sim::TwsMarket;
+namespace tws = tessel::tws;
+
+FeedOptions options(std::uint64_t seed) {
+    FeedOptions o;
+    o.rate = 0;
+    o.seed = seed;
+    return o;
+}
+
+// The relay's view of the same market: every row of a side, in slot order.
+struct RelayBook {
+    tessel::OrderBook book;
+    tessel::TradeEvent last_trade;
+    tessel::VolumeEvent volume;
+    tessel::ContractInfoEvent info;
+
+    void apply(const std::string& payload) {
+        auto env = tessel::decode_relay_record(payload);
+        ASSERT_TRUE(env.has_value());
+        std::visit(
+            [&]<class R>(const R& r) {
+                if constexpr (std::is_same_v<R, tessel::DepthRecord>) {
+                    book.apply(tessel::to_event(r));
+                } else if constexpr (std::is_same_v<R, tessel::SnapshotRecord>) {
+                    for (const auto& e : r.bids) book.apply(tessel::to_event(e));
+                    for (const auto& e : r.asks) book.apply(tessel::to_event(e));
+                } else if constexpr (std::is_same_v<R, tessel::TradeRecord>) {
+                    last_trade = tessel::to_event(r);
+                } else if constexpr (std::is_same_v<R, tessel::RtVolumeRecord>) {
+                    volume = tessel::to_event(r);
+                } else if constexpr (std::is_same_v<R, tessel::ContractInfoRecord>) {
+                    info = tessel::to_event(r);
+                }
+            },
+            env->record);
+    }
+
+    // The first `rows` rows of a side as the gateway lists them.
+    std::vector<tessel::BookRow> listed(tessel::Side side, std::int32_t rows) const {
+        const auto& map = side == tessel::Side::Bid ? book.bids() : book.asks();
+        std::map<std::int32_t, tessel::BookRow> ordered(map.begin(), map.end());
+        std::vector<tessel::BookRow> out;
+        for (const auto& [slot, row] : ordered) {
+            if (static_cast<std::int32_t>(out.size()) == rows) break;
+            out.push_back(row);
+        }
+        return out;
+    }
+};
+
+// What the viewer keeps of one depth request: the ladder's book.
+struct ViewerBook {
+    tessel::DepthLadder ladder;
+    tessel::OrderBook book;
+    std::int32_t max_position = -1;
+
+    void apply(const tws::Fields& frame) {
+        auto row = tws::decode_depth(frame);
+        ASSERT_TRUE(row.has_value());
+        max_position = std::max(max_position, row->position);
+        for (const auto& ev : ladder.apply(tessel::depth_event_from_row(*row))) book.apply(ev);
+    }
+
+    std::vector<tessel::BookRow> rows(tessel::Side side) const {
+        const auto& map = side == tessel::Side::Bid ? book.bids() : book.asks();
+        std::vector<tessel::BookRow> out(map.size());
+        for (const auto& [position, row] : map) {
+            EXPECT_LT(static_cast<std::size_t>(position), out.size()) << "a gap in the book";
+            if (static_cast<std::size_t>(position) < out.size()) out[position] = row;
+        }
+        return out;
+    }
+};
+
+TEST(TwsMarket, DepthThroughTheViewersTwsPathIsTheRelaysBookCutToTheRowsAsked) {
+    for (const std::int32_t rows : {1, 3, 10, 12, 40}) {
+        SCOPED_TRACE(rows);
+        TwsMarket market("ABAT", options(7));
+        Feed truth("ABAT", false, options(7));
+        RelayBook relay;
+        for (const auto& payload : truth.initial()) relay.apply(payload);
+
+        ViewerBook viewer;
+        const std::int32_t req = 4;
+        for (const auto& frame : market.open_depth(req, rows)) viewer.apply(frame);
+        for (int step = 0; step < 3000; ++step) {
+            for (const auto& frame : market.next()) {
+                if (tws::message_id(frame) == 13) {
+                    ASSERT_EQ(tws::request_id_of(frame), req);
+                    viewer.apply(frame);
+                }
+            }
+            relay.apply(truth.next());
+            for (const auto side : {tessel::Side::Bid, tessel::Side::Ask}) {
+                ASSERT_EQ(viewer.rows(side), relay.listed(side, rows)) << "step " << step;
+            }
+        }
+        // The gateway never speaks of rows beyond those asked for.
+        EXPECT_LT(viewer.max_position, rows);
+        EXPECT_GE(viewer.max_position, 0);
+    }
+}
+
+TEST(TwsMarket, TradesVolumeAndContractReachTheViewerAsTheRelayTellsThem) {
+    TwsMarket market("ABAT", options(11));
+    Feed truth("ABAT", false, options(11));
+    RelayBook relay;
+    for (const auto& payload : truth.initial()) relay.apply(payload);
+
+    const auto details = market.contract_details(9);
+    ASSERT_EQ(details.size(), 2u);
+    const auto contract = tws::decode_contract_data(details[0]);
+    ASSERT_TRUE(contract.has_value());
+    EXPECT_EQ(contract->symbol, "ABAT");
+    EXPECT_EQ(contract->long_name, relay.info.long_name);
+    EXPECT_EQ(contract->industry, relay.info.industry);
+    EXPECT_EQ(contract->category, relay.info.category);
+    EXPECT_EQ(details[1], (tws::Fields{"52", "1", "9"}));
+
+    // The viewer takes the day's volume from tick 8 and the VWAP from RT Volume (tick 48).
+    tessel::VolumeEvent seen;
+    auto take_volume = [&](const tws::Fields& frame) {
+        if (tws::message_id(frame) == 2) {
+            const auto tick = tws::decode_tick_size(frame);
+            ASSERT_TRUE(tick.has_value());
+            ASSERT_EQ(tick->req_id, 6);
+            const auto ev = tessel::volume_from_size_tick(tick->tick_type, tick->size);
+            ASSERT_TRUE(ev.has_value());
+            seen.total_volume = ev->total_volume;
+        } else if (tws::message_id(frame) == 46) {
+            const auto tick = tws::decode_tick_string(frame);
+            ASSERT_TRUE(tick.has_value());
+            ASSERT_EQ(tick->req_id, 6);
+            const auto ev = tessel::volume_from_rt_volume(tick->tick_type, tick->value);
+            ASSERT_TRUE(ev.has_value());
+            seen.vwap = ev->vwap;
+        }
+    };
+
+    EXPECT_TRUE(market.open_trades(5).empty());
+    // The market data answer carries the day's volume so far.
+    for (const auto& frame : market.open_volume(6)) take_volume(frame);
+    EXPECT_EQ(seen, relay.volume);
+
+    int trades = 0;
+    int volumes = 0;
+    for (int step = 0; step < 2000; ++step) {
+        const auto frames = market.next();
+        relay.apply(truth.next());
+        for (const auto& frame : frames) {
+            switch (tws::message_id(frame)) {
+                case 99: {
+                    const auto tick = tws::decode_trade(frame);
+                    ASSERT_TRUE(tick.has_value());
+                    ASSERT_EQ(tick->req_id, 5);
+                    const auto ev = tessel::trade_event_from_tick(*tick);
+                    EXPECT_EQ(ev.price, relay.last_trade.price);
+                    EXPECT_EQ(ev.size, relay.last_trade.size);
+                    EXPECT_EQ(ev.exchange, relay.last_trade.exchange);
+                    ++trades;
+                    break;
+                }
+                case 2:
+                    take_volume(frame);
+                    break;
+                case 46:
+                    take_volume(frame);
+                    EXPECT_EQ(seen, relay.volume);
+                    ++volumes;
+                    break;
+                default:
+                    FAIL() << "no depth was asked for: " << tws::message_id(frame);
+            }
+        }
+    }
+    EXPECT_GT(trades, 10);
+    EXPECT_EQ(volumes, trades);
+
+    // Once every request is cancelled nothing more goes out.
+    market.cancel(5);
+    market.cancel(6);
+    EXPECT_FALSE(market.streaming());
+    for (int step = 0; step < 200; ++step) EXPECT_TRUE(market.next().empty());
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "tws_market.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "tessel/relay/relay_record.hpp"
+
+namespace market_sim {
+
+namespace tws = tessel::tws;
+using tws::Fields;
+
+namespace {
+
+constexpr int kInsert = 0;
+constexpr int kUpdate = 1;
+constexpr int kDelete = 2;
+
+std::string number(double v) {
+    return fmt::format("{}", v);
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Fields contract_data(std::int32_t req_id, const std::string& symbol, const std::string& long_name,
+                     const std::string& industry, const std::string& category) {
+    // Positions as the server sends them at version 187; the variable tail holds one ISIN.
+    return {"10",
+            std::to_string(req_id),
+            symbol,
+            "STK",
+            "",
+            "",
+            "0",
+            "",
+            "SMART",
+            "USD",
+            symbol,
+            "NMS",
+            symbol,
+            "265598",
+            "0.01",
+            "",
+            "ACTIVETIM,AD,ADJUST",
+            "SMART,NASDAQ",
+            "1",
+            "0",
+            long_name,
+            "NASDAQ",
+            "",
+            industry,
+            category,
+            "Computers",
+            "US/Eastern",
+            "20250425:0400-20250425:2000",
+            "20250425:0930-20250425:1600",
+            "",
+            "",
+            "1",
+            "ISIN",
+            "US0378331005",
+            "1",
+            "",
+            "",
+            "26,26",
+            "",
+            "COMMON",
+            "0.0001",
+            "0.0001",
+            "100",
+            "0"};
+}
+
+TwsMarket::TwsMarket(std::string symbol, FeedOptions options)
+    : symbol_(symbol), feed_(std::move(symbol), false, options) {
+    Frames ignored;
+    for (const auto& record : feed_.initial()) apply(record, ignored);
+}
+
+Fields TwsMarket::depth_frame(std::int32_t req_id, std::int32_t position, int operation, bool bid,
+                              const Row& row) const {
+    return {"13",
+            "1",
+            std::to_string(req_id),
+            std::to_string(position),
+            row.exchange,
+            std::to_string(operation),
+            bid ? "1" : "0",
+            number(row.price),
+            std::to_string(row.size),
+            "1"};
+}
+
+void TwsMarket::volume_frames(std::int32_t req_id, Frames& out) const {
+    const auto rid = std::to_string(req_id);
+    // The day's volume as its own tick, then RT Volume: last price;last size;time in ms;day's
+    // volume;VWAP;single trade flag. Before the first trade price and size are empty.
+    out.push_back({"2", "6", rid, "8", number(total_volume_)});
+    const auto price = traded_ ? number(last_price_) : std::string();
+    const auto size = traded_ ? std::to_string(last_size_) : std::string();
+    out.push_back({"46", "6", rid, "48",
+                   fmt::format("{};{};{};{};{};false", price, size, now_ms(), number(total_volume_),
+                               number(vwap_))});
+}
+
+TwsMarket::Frames TwsMarket::contract_details(std::int32_t req_id) const {
+    return {contract_data(req_id, symbol_, long_name_, industry_, category_),
+            {"52", "1", std::to_string(req_id)}};
+}
+
+TwsMarket::Frames TwsMarket::open_depth(std::int32_t req_id, std::int32_t rows) {
+    rows = std::max(rows, 1);
+    depth_[req_id] = rows;
+    // All available rows arrive first, as inserts in list order.
+    Frames out;
+    for (const bool bid : {true, false}) {
+        std::int32_t position = 0;
+        for (const auto& [slot, row] : bid ? bids_ : asks_) {
+            if (position == rows) break;
+            out.push_back(depth_frame(req_id, position++, kInsert, bid, row));
+        }
+    }
+    return out;
+}
+
+TwsMarket::Frames TwsMarket::open_trades(std::int32_t req_id) {
+    trades_.push_back(req_id);
+    return {};
+}
+
+TwsMarket::Frames TwsMarket::open_volume(std::int32_t req_id) {
+    volume_.push_back(req_id);
+    const auto rid = std::to_string(req_id);
+    Frames out{{"81", rid, "0.01", "9c0001", "3"}, {"58", "1", rid, "1"}};
+    volume_frames(req_id, out);
+    return out;
+}
+
+void TwsMarket::cancel(std::int32_t req_id) {
+    depth_.erase(req_id);
+    std::erase(trades_, req_id);
+    std::erase(volume_, req_id);
+}
+
+bool TwsMarket::streaming() const {
+    return !depth_.empty() || !trades_.empty() || !volume_.empty();
+}
+
+TwsMarket::Frames TwsMarket::next() {
+    Frames out;
+    apply(feed_.next(), out);
+    return out;
+}
+
+std::int32_t TwsMarket::index_of(const Slots& side, std::int32_t slot) {
+    return static_cast<std::int32_t>(std::distance(side.begin(), side.lower_bound(slot)));
+}
+
+void TwsMarket::depth_change(bool bid, std::int32_t slot, int operation, Row row, Frames& out) {
+    auto& side = bid ? bids_ : asks_;
+    const auto at = index_of(side, slot);
+    const bool held = side.contains(slot);
+    // The relay's slots are the list, in slot order: a new slot is an insert that moves the
+    // later rows down, a freed one a delete that moves them up.
+    if (operation == kDelete || row.size == 0) {
+        if (!held) return;
+        side.erase(slot);
+        const auto count = static_cast<std::int32_t>(side.size());
+        for (const auto& [req, rows] : depth_) {
+            if (at >= rows) continue;
+            out.push_back(depth_frame(req, at, kDelete, bid, {}));
+            // The row that moves up into the request's last position comes into view.
+            if (count >= rows) {
+                out.push_back(depth_frame(req, rows - 1, kInsert, bid,
+                                          std::next(side.begin(), rows - 1)->second));
+            }
+        }
+        return;
+    }
+    side[slot] = row;
+    const auto count = static_cast<std::int32_t>(side.size());
+    for (const auto& [req, rows] : depth_) {
+        if (at >= rows) continue;
+        if (held) {
+            out.push_back(depth_frame(req, at, kUpdate, bid, row));
+            continue;
+        }
+        // The row the insert pushes past the request's last position goes out of view first,
+        // so the list never holds more rows than were asked for.
+        if (count > rows) out.push_back(depth_frame(req, rows - 1, kDelete, bid, {}));
+        out.push_back(depth_frame(req, at, kInsert, bid, row));
+    }
+}
+
+void TwsMarket::apply(const std::string& record, Frames& out) {
+    auto decoded = tessel::decode_relay_record(record);
+    if (!decoded) return;
+    std::visit(
+        [&]<class R>(const R& r) {
+            if constexpr (std::is_same_v<R, tessel::DepthRecord>) {
+                const int op = r.operation == kInsert   ? kInsert
+                               : r.operation == kDelete ? kDelete
+                                                        : kUpdate;
+                depth_change(r.side == "bid", r.position, op, Row{r.exchange, r.price, r.size},
+                             out);
+            } else if constexpr (std::is_same_v<R, tessel::SnapshotRecord>) {
+                for (const auto* entries : {&r.bids, &r.asks}) {
+                    for (const auto& e : *entries) {
+                        depth_change(e.side == "bid", e.position, kInsert,
+                                     Row{e.exchange, e.price, e.size}, out);
+                    }
+                }
+            } else if constexpr (std::is_same_v<R, tessel::TradeRecord>) {
+                traded_ = true;
+                last_price_ = r.price;
+                last_size_ = r.size;
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+                for (const auto req : trades_) {
+                    out.push_back({"99", std::to_string(req), "2", std::to_string(seconds),
+                                   number(r.price), std::to_string(r.size), "0", r.exchange, ""});
+                }
+            } else if constexpr (std::is_same_v<R, tessel::RtVolumeRecord>) {
+                total_volume_ = r.total_volume;
+                vwap_ = r.vwap;
+                for (const auto req : volume_) volume_frames(req, out);
+            } else if constexpr (std::is_same_v<R, tessel::ContractInfoRecord>) {
+                long_name_ = r.long_name;
+                industry_ = r.industry;
+                category_ = r.category;
+            }
+            // Depth status notices and LULD bands have no place on this path.
+        },
+        decoded->record);
+}
+
+}  // namespace market_sim
