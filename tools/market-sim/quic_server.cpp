@@ -144,7 +144,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private TunnelStreams::H
     void flush() override;
 
     Server& server_;
-    asio::steady_timer expiry_;
+    glue::ExpiryTimer expiry_;
     asio::steady_timer pump_timer_;
     ngtcp2_crypto_conn_ref conn_ref_{};
     gnutls_session_t session_ = nullptr;
@@ -511,10 +511,8 @@ void Conn::flush() {
 
 void Conn::update_timer() {
     if (over_) return;
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry2(conn_);
-    expiry_.expires_at(glue::expiry_time(at));
-    expiry_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec || self->over_) return;
+    expiry_.arm(glue::expiry_time(ngtcp2_conn_get_expiry2(conn_)), [self = shared_from_this()] {
+        if (self->over_) return;
         const int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ns());
         if (rv != 0) {
             if (rv == NGTCP2_ERR_IDLE_CLOSE) {

@@ -138,7 +138,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     asio::any_io_executor executor;
     udp::socket socket;
-    asio::steady_timer expiry;
+    glue::ExpiryTimer expiry;
     asio::steady_timer wake;  // never expires: cancel() wakes every waiter
     udp::endpoint local;
     udp::endpoint remote;
@@ -476,15 +476,8 @@ void ConnectionCore::schedule_flush() {
 
 void ConnectionCore::update_timer() {
     if (ended) return;
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry2(conn);
-    if (at == std::numeric_limits<ngtcp2_tstamp>::max()) {
-        expiry.cancel();
-        return;
-    }
-    expiry.expires_at(glue::expiry_time(at));
-    expiry.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) self->on_expiry();
-    });
+    expiry.arm(glue::expiry_time(ngtcp2_conn_get_expiry2(conn)),
+               [self = shared_from_this()] { self->on_expiry(); });
 }
 
 void ConnectionCore::on_expiry() {

@@ -22,6 +22,26 @@ std::chrono::steady_clock::time_point expiry_time(ngtcp2_tstamp at) {
             std::chrono::nanoseconds(at)));
 }
 
+void ExpiryTimer::arm(std::chrono::steady_clock::time_point at, std::function<void()> on_fire) {
+    if (at == std::chrono::steady_clock::time_point::max()) return;
+    if (armed_ && *armed_ <= at) return;
+    timer_.expires_at(at);
+    armed_ = at;
+    const auto generation = ++generation_;
+    timer_.async_wait(
+        [this, generation, on_fire = std::move(on_fire)](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (generation == generation_) armed_.reset();
+            on_fire();
+        });
+}
+
+void ExpiryTimer::cancel() {
+    timer_.cancel();
+    armed_.reset();
+    ++generation_;
+}
+
 ngtcp2_addr addr_of(const boost::asio::ip::udp::endpoint& ep) {
     return ngtcp2_addr{const_cast<sockaddr*>(ep.data()), static_cast<ngtcp2_socklen>(ep.size())};
 }

@@ -11,11 +11,14 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <ngtcp2/ngtcp2.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tessel::quic::glue {
 
@@ -25,6 +28,26 @@ ngtcp2_tstamp now_ns();
 std::chrono::steady_clock::time_point expiry_time(ngtcp2_tstamp at);
 
 ngtcp2_addr addr_of(const boost::asio::ip::udp::endpoint& ep);
+
+// A connection's expiry timer. It is moved only when ngtcp2 wants it earlier than it is set:
+// moving it after every packet costs a cancelled wait and a kernel timer update each time,
+// while a timer that fires early only finds nothing due (ngtcp2_conn_handle_expiry does
+// nothing then) and is set again for the new expiry.
+class ExpiryTimer {
+  public:
+    explicit ExpiryTimer(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+
+    // Calls `on_fire` at `at` or earlier; time_point::max() asks for nothing. The handler must
+    // keep the timer's owner alive.
+    void arm(std::chrono::steady_clock::time_point at, std::function<void()> on_fire);
+    void cancel();
+    boost::asio::any_io_executor get_executor() { return timer_.get_executor(); }
+
+  private:
+    boost::asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::time_point> armed_;
+    std::uint64_t generation_ = 0;
+};
 
 // Cryptographically strong random bytes; false when GnuTLS has none.
 bool fill_random(std::uint8_t* dest, std::size_t len);
