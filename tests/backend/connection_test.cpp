@@ -176,6 +176,33 @@ TEST_P(Connection, ConnectShowsTheBookOfTheNormalisedSymbol) {
     EXPECT_TRUE((*state)["company_info"].is_object());
 }
 
+// The page listens only once it has loaded; an auto-connect at start may have sent the book
+// before that. A quiet market sends nothing more, so asking for the state resends the book.
+TEST_P(Connection, AQuietMarketsBookIsSentAgainWhenThePageAsksForTheState) {
+    // The snapshot, the company line and the volume, then not a record more.
+    tessel::test::MarketSim quiet(
+        MARKET_SIM_PATH, {"--quic-port", "0", "--stall-after", "3", "--ping-interval", "0"});
+    auto settings = backend_->state->settings.get();
+    settings.remote = "wss://localhost:" + std::to_string(quiet.wss()) + "/api/ws/l2";
+    settings.quic_url = "quic://localhost:" + std::to_string(quiet.quic());
+    backend_->state->settings.set(settings);
+    backend_->extra_ca_file = CaFile::from(quiet.ca());
+
+    ASSERT_TRUE(call("connect", {{"symbol", "MSFT"}, {"depth", 10}}));
+    ASSERT_TRUE(run_until_seen([&] { return !events("depth-update").empty(); }));
+    // Long enough for a few emission periods: nothing changes, nothing is sent.
+    run_until_seen([] { return false; }, 500ms);
+    const auto sent = events("depth-update");
+    ASSERT_FALSE(sent.back().payload["bids"].empty());
+
+    ASSERT_TRUE(call("get_state"));
+    ASSERT_TRUE(run_until_seen([&] { return events("depth-update").size() > sent.size(); }, 5s))
+        << "the book was not sent again";
+    const auto again = events("depth-update").back().payload;
+    EXPECT_EQ(again["bids"], sent.back().payload["bids"]);
+    EXPECT_EQ(again["asks"], sent.back().payload["asks"]);
+}
+
 TEST_P(Connection, SwitchingSymbolsStartsAFreshBook) {
     ASSERT_TRUE(call("connect", {{"symbol", "AAPL"}, {"depth", 10}}));
     ASSERT_TRUE(run_until_seen([&] {

@@ -74,6 +74,9 @@ ordered_json company_json(const std::optional<CompanyInfoPayload>& c) {
 
 awaitable<CommandResult> get_state(std::shared_ptr<Backend> b, const json&, const std::string&) {
     AppState& s = *b->state;
+    // The page asks once it listens; a book sent before that (a connect at start-up) would
+    // stay unseen until the market next moves, so the next tick sends it again.
+    s.force_emit.store(true);
     ordered_json j;
     const auto symbol = s.symbol.get();
     j["symbol"] = symbol ? ordered_json(*symbol) : ordered_json(nullptr);
