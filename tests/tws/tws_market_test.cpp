@@ -8,6 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 
 #include "feed.hpp"
 #include "tessel/broker/ibkr.hpp"
@@ -15,6 +21,7 @@
 #include "tessel/core/book.hpp"
 #include "tessel/relay/relay_handoff.hpp"
 #include "tessel/relay/relay_record.hpp"
+#include "tws_gateway.hpp"
 #include "tws_market.hpp"
 
 namespace {
@@ -23,6 +30,12 @@ using market_sim::Feed;
 using market_sim::FeedOptions;
 using market_sim::TwsMarket;
 namespace tws = tessel::tws;
+
+FeedOptions options_for_gateway() {
+    FeedOptions o;
+    o.rate = 2000;
+    return o;
+}
 
 FeedOptions options(std::uint64_t seed) {
     FeedOptions o;
@@ -205,6 +218,72 @@ TEST(TwsMarket, TradesVolumeAndContractReachTheViewerAsTheRelayTellsThem) {
     market.cancel(6);
     EXPECT_FALSE(market.streaming());
     for (int step = 0; step < 200; ++step) EXPECT_TRUE(market.next().empty());
+}
+
+// A client on a plain socket, speaking the client's side of the handshake.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::write(socket_, boost::asio::buffer(tws::encode_hello()));
+        read();  // the server version and time
+        send({"71", "2", "1", ""});
+        while (tws::message_id(read()) != 9) {
+        }
+    }
+    void send(const tws::Fields& f) {
+        boost::asio::write(socket_, boost::asio::buffer(tws::encode_frame(f)));
+    }
+    tws::Fields read() {
+        unsigned char h[4];
+        boost::asio::read(socket_, boost::asio::buffer(h));
+        std::string payload(tws::frame_length(h).value(), '\0');
+        boost::asio::read(socket_, boost::asio::buffer(payload));
+        return tws::split_fields(payload).value();
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_{io_};
+};
+
+TEST(TwsGatewayLive, AnswersRequestsOnASocketAndShrugsOffShortFrames) {
+    boost::asio::io_context io;
+    market_sim::TwsGatewayOptions options;
+    options.market = options_for_gateway();
+    market_sim::TwsGateway gateway(io.get_executor(), options);
+    std::thread runner([&io] {
+        auto work = boost::asio::make_work_guard(io);
+        io.run();
+    });
+    {
+        RawClient client(gateway.port());
+        // Frames too short to hold a request id: nothing to answer, nothing to read past.
+        for (const tws::Fields& f :
+             {tws::Fields{"11", "1"}, tws::Fields{"98"}, tws::Fields{"2", "2"},
+              tws::Fields{"10", "5", "3"}, tws::Fields{"1"}}) {
+            client.send(f);
+        }
+        client.send(tws::req_mkt_depth(7, tws::stock_contract("ABAT"), 5, true));
+        client.send(tws::req_contract_details(8, tws::stock_contract("ABAT")));
+        int depth = 0;
+        bool details = false;
+        while (depth < 20 || !details) {
+            const auto f = client.read();
+            if (tws::message_id(f) == 13) {
+                const auto row = tws::decode_depth(f);
+                ASSERT_TRUE(row.has_value());
+                EXPECT_EQ(row->req_id, 7);
+                EXPECT_LT(row->position, 5);
+                ++depth;
+            } else if (tws::message_id(f) == 10) {
+                EXPECT_EQ(tws::decode_contract_data(f)->symbol, "ABAT");
+                details = true;
+            }
+        }
+    }
+    io.stop();
+    runner.join();
 }
 
 }  // namespace

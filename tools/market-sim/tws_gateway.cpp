@@ -30,6 +30,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // More rows than any gateway serves for one request.
 constexpr std::int64_t kMaxDepthRows = 100;
 
+// A symbol's live market, and whether a task is moving it on (one at most, or the market
+// would run at a multiple of its rate).
+struct MarketRun {
+    explicit MarketRun(TwsMarket m) : market(std::move(m)) {}
+    TwsMarket market;
+    bool pumping = false;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
@@ -37,7 +45,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool started = false;
     bool over = false;
     // The live market of each symbol asked for, with live answers on.
-    std::map<std::string, std::shared_ptr<TwsMarket>> markets;
+    std::map<std::string, std::shared_ptr<MarketRun>> markets;
 };
 
 }  // namespace
@@ -106,9 +114,8 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
 
     void hang_up(Conn& c) { c.out.reset(); }
 
-    void answer_live(Conn& c, std::int32_t id, std::int32_t req, const std::string& symbol,
-                     const Fields& f);
-    asio::awaitable<void> run_market(std::shared_ptr<Conn> c, std::shared_ptr<TwsMarket> market);
+    asio::awaitable<void> answer_live(Conn& c, const Fields& f);
+    asio::awaitable<void> run_market(std::shared_ptr<Conn> c, std::shared_ptr<MarketRun> run);
 
     asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
         auto self = shared_from_this();
@@ -116,6 +123,9 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
         c->started = false;
         c->over = true;
         hang_up(*c);
+        // A simulator runs for hours: a finished connection's markets go with it.
+        std::erase(conns, c);
+        c->markets.clear();
         ++closed;
         --open;
     }
@@ -184,17 +194,16 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
             auto f = co_await read_frame(c.socket);
             if (!f) co_return;
             received.push_back(*f);
-            answer(c, *f);
+            if (options.market) {
+                co_await answer_live(c, *f);
+            } else {
+                answer(c, *f);
+            }
         }
     }
 
     void answer(Conn& c, const Fields& f) {
         const auto id = tws::message_id(f);
-        if (options.market && (id == 11 || id == 98 || id == 2) && f.size() > 1) {
-            const auto req = tws::parse_int(f[id == 98 ? 1 : 2]);
-            for (auto& [symbol, market] : c.markets) market->cancel(static_cast<std::int32_t>(req));
-            return;
-        }
         if (id != 10 && id != 97 && id != 1 && id != 9) return;  // cancels are only recorded
         const std::string rid = id == 97 ? f.at(1) : f.at(2);
         const auto req = static_cast<std::int32_t>(tws::parse_int(rid));
@@ -206,10 +215,6 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
         if (id == 9 && symbol == "ZZZZ") {
             send(c, {"4", "2", rid, "200", "No security definition has been found for the request.",
                      ""});
-            return;
-        }
-        if (options.market) {
-            answer_live(c, id, req, symbol, f);
             return;
         }
         if (!options.canned_answers && id != 9) return;
@@ -240,55 +245,83 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
     }
 };
 
-void TwsGateway::State::answer_live(Conn& c, std::int32_t id, std::int32_t req,
-                                    const std::string& symbol, const Fields& f) {
-    auto& market = c.markets[symbol];
-    if (!market) market = std::make_shared<TwsMarket>(symbol, *options.market);
-    const bool was_streaming = market->streaming();
-    TwsMarket::Frames frames;
-    switch (id) {
-        case 9:
-            frames = market->contract_details(req);
-            break;
-        case 10: {
-            // The request ends with the number of rows, the smart depth flag and its options.
-            const auto rows = f.size() > 3 ? tws::parse_int(f[f.size() - 3]) : 0;
-            frames = market->open_depth(
-                req, static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, 1, kMaxDepthRows)));
-            break;
-        }
-        case 97:
-            frames = market->open_trades(req);
-            break;
-        case 1:
-            frames = market->open_volume(req);
-            break;
+asio::awaitable<void> TwsGateway::State::answer_live(Conn& c, const Fields& f) {
+    const auto id = tws::message_id(f);
+    // Where the request id sits: after a version field, except in the tick-by-tick messages.
+    const std::size_t id_at = id == 98 || id == 97 ? 1 : 2;
+    if (f.size() <= id_at) co_return;
+    const auto req = static_cast<std::int32_t>(tws::parse_int(f[id_at]));
+    if (id == 11 || id == 98 || id == 2) {
+        for (auto& [symbol, run] : c.markets) run->market.cancel(req);
+        co_return;
     }
-    for (const auto& frame : frames) send(c, frame);
-    if (!was_streaming && market->streaming()) {
-        asio::co_spawn(ex, run_market(c.shared_from_this(), market), asio::detached);
+    if ((id != 10 && id != 97 && id != 1 && id != 9) || f.size() <= id_at + 2) co_return;
+    // The contract follows the request id: its id, then the symbol.
+    const std::string symbol = f[id_at + 2];
+    TwsMarket::Frames frames;
+    if (id == 9 && symbol == "ZZZZ") {
+        frames.push_back({"4", "2", f[id_at], "200",
+                          "No security definition has been found for the request.", ""});
+    } else {
+        auto& slot = c.markets[symbol];
+        if (!slot) slot = std::make_shared<MarketRun>(TwsMarket(symbol, *options.market));
+        const auto run = slot;
+        auto& market = run->market;
+        switch (id) {
+            case 9:
+                frames = market.contract_details(req);
+                break;
+            case 10: {
+                // The request ends with the number of rows, the smart depth flag and its options.
+                const auto rows = tws::parse_int(f[f.size() - 3]);
+                frames = market.open_depth(req, static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                                                    rows, 1, kMaxDepthRows)));
+                break;
+            }
+            case 97:
+                frames = market.open_trades(req);
+                break;
+            case 1:
+                frames = market.open_volume(req);
+                break;
+        }
+        if (market.streaming() && !run->pumping) {
+            run->pumping = true;
+            asio::co_spawn(ex, run_market(c.shared_from_this(), run), asio::detached);
+        }
+    }
+    // Waits for room as the market does: an opening answer lost to a slow reader would leave
+    // its request wrong for good.
+    Sender<std::string> out = c.out;
+    for (const auto& frame : frames) {
+        if (!co_await out.send(tws::encode_frame(frame))) co_return;
     }
 }
 
 asio::awaitable<void> TwsGateway::State::run_market(std::shared_ptr<Conn> c,
-                                                    std::shared_ptr<TwsMarket> market) {
+                                                    std::shared_ptr<MarketRun> run) {
     auto self = shared_from_this();
+    auto& market = run->market;
     // A sending end of its own, so the market waits for a slow reader instead of dropping
     // messages, and stops once the connection is over.
     Sender<std::string> out = c->out;
-    Pacer pacer(market->options().rate);
+    Pacer pacer(market.options().rate);
     pacer.restart(Pacer::Clock::now());
     asio::steady_timer timer(ex);
-    while (market->streaming() && !c->over && !stopped) {
+    while (market.streaming() && !c->over && !stopped) {
         const auto due = pacer.take_due(Pacer::Clock::now());
         for (std::uint64_t k = 0; k < due; ++k) {
-            for (const auto& frame : market->next()) {
-                if (!co_await out.send(tws::encode_frame(frame))) co_return;
+            for (const auto& frame : market.next()) {
+                if (!co_await out.send(tws::encode_frame(frame))) {
+                    run->pumping = false;
+                    co_return;
+                }
             }
         }
         timer.expires_at(pacer.next_due(Pacer::Clock::now()));
         co_await timer.async_wait(use_tuple);
     }
+    run->pumping = false;
 }
 
 std::vector<Fields> canned_depth(std::int32_t req_id) {

@@ -36,6 +36,9 @@ ngtcp2_addr addr_of(const boost::asio::ip::udp::endpoint& ep);
 class ExpiryTimer {
   public:
     explicit ExpiryTimer(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+    // A pending wait refers to the timer where it stands.
+    ExpiryTimer(const ExpiryTimer&) = delete;
+    ExpiryTimer& operator=(const ExpiryTimer&) = delete;
 
     // Calls `on_fire` at `at` or earlier; time_point::max() asks for nothing. The handler must
     // keep the timer's owner alive.
