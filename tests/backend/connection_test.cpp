@@ -176,23 +176,28 @@ TEST_P(Connection, ConnectShowsTheBookOfTheNormalisedSymbol) {
     EXPECT_TRUE((*state)["company_info"].is_object());
 }
 
-// The page listens only once it has loaded; an auto-connect at start may have sent the book
-// before that. A quiet market sends nothing more, so asking for the state resends the book.
-TEST_P(Connection, AQuietMarketsBookIsSentAgainWhenThePageAsksForTheState) {
-    // The snapshot, the company line and the volume, then not a record more.
+// The page listens only once it has loaded; an auto-connect at start may have sent the book,
+// the LULD status and a band before that. A quiet market sends nothing more, so asking for the
+// state sends them again.
+TEST_P(Connection, AQuietMarketsBookAndBandAreSentAgainWhenThePageAsksForTheState) {
+    // The snapshot, the company line, the volume and the band, then not a record more.
     tessel::test::MarketSim quiet(
-        MARKET_SIM_PATH, {"--quic-port", "0", "--stall-after", "3", "--ping-interval", "0"});
+        MARKET_SIM_PATH, {"--quic-port", "0", "--stall-after", "4", "--ping-interval", "0"});
     auto settings = backend_->state->settings.get();
     settings.remote = "wss://localhost:" + std::to_string(quiet.wss()) + "/api/ws/l2";
     settings.quic_url = "quic://localhost:" + std::to_string(quiet.quic());
     backend_->state->settings.set(settings);
     backend_->extra_ca_file = CaFile::from(quiet.ca());
+    backend_->state->luld_enabled.set(true);
 
     ASSERT_TRUE(call("connect", {{"symbol", "MSFT"}, {"depth", 10}}));
-    ASSERT_TRUE(run_until_seen([&] { return !events("depth-update").empty(); }));
+    ASSERT_TRUE(run_until_seen(
+        [&] { return !events("depth-update").empty() && !events("luld-update").empty(); }));
     // Long enough for a few emission periods: nothing changes, nothing is sent.
     run_until_seen([] { return false; }, 500ms);
     const auto sent = events("depth-update");
+    const auto bands = events("luld-update");
+    const auto statuses = events("luld-connection-status");
     ASSERT_FALSE(sent.back().payload["bids"].empty());
 
     ASSERT_TRUE(call("get_state"));
@@ -201,6 +206,10 @@ TEST_P(Connection, AQuietMarketsBookIsSentAgainWhenThePageAsksForTheState) {
     const auto again = events("depth-update").back().payload;
     EXPECT_EQ(again["bids"], sent.back().payload["bids"]);
     EXPECT_EQ(again["asks"], sent.back().payload["asks"]);
+    ASSERT_EQ(events("luld-update").size(), bands.size() + 1) << "the band was not sent again";
+    EXPECT_EQ(events("luld-update").back().payload, bands.back().payload);
+    ASSERT_EQ(events("luld-connection-status").size(), statuses.size() + 1);
+    EXPECT_EQ(events("luld-connection-status").back().payload["connected"], true);
 }
 
 TEST_P(Connection, SwitchingSymbolsStartsAFreshBook) {

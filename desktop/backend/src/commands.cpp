@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tessel/backend/connection.hpp"
+#include "tessel/backend/forwarding.hpp"
 #include "tessel/backend/startup.hpp"
 #include "tessel/core/logging.hpp"
 
@@ -74,9 +75,10 @@ ordered_json company_json(const std::optional<CompanyInfoPayload>& c) {
 
 awaitable<CommandResult> get_state(std::shared_ptr<Backend> b, const json&, const std::string&) {
     AppState& s = *b->state;
-    // The page asks once it listens; a book sent before that (a connect at start-up) would
-    // stay unseen until the market next moves, so the next tick sends it again.
+    // The page asks once it listens; a book, LULD status or band sent before that (a connect
+    // at start-up) would stay unseen until the market next moves, so they go out again.
     s.force_emit.store(true);
+    resend_luld(*b);
     ordered_json j;
     const auto symbol = s.symbol.get();
     j["symbol"] = symbol ? ordered_json(*symbol) : ordered_json(nullptr);

@@ -223,29 +223,48 @@ awaitable<void> depth_status_task(std::shared_ptr<Backend> b, Receiver<DepthStat
     });
 }
 
+namespace {
+
+void emit_luld_status(Backend& b, bool connected) {
+    ordered_json j;
+    j["connected"] = connected;
+    b.shell->emit("luld-connection-status", j);
+}
+
+void emit_luld_band(Backend& b, const std::string& symbol, const LuldBandEvent& band) {
+    ordered_json j;
+    j["symbol"] = symbol;
+    j["limit_up"] = number(band.limit_up);
+    j["limit_down"] = number(band.limit_down);
+    j["indicator"] = nullptr;
+    b.shell->emit("luld-update", j);
+}
+
+}  // namespace
+
 awaitable<void> luld_task(std::shared_ptr<Backend> b, Receiver<LuldBandEvent> rx,
                           ShutdownWatch luld_shutdown, std::string symbol) {
     AppState& state = *b->state;
-    auto status = [&](bool connected) {
-        ordered_json j;
-        j["connected"] = connected;
-        b->shell->emit("luld-connection-status", j);
-    };
+    state.luld_band.set(std::nullopt);
     if (state.luld_enabled.get()) {
         state.luld_connected.set(true);
-        status(true);
+        emit_luld_status(*b, true);
     }
     co_await forward_all(rx, luld_shutdown, [&](LuldBandEvent band) {
-        ordered_json j;
-        j["symbol"] = symbol;
-        j["limit_up"] = number(band.limit_up);
-        j["limit_down"] = number(band.limit_down);
-        j["indicator"] = nullptr;
-        b->shell->emit("luld-update", j);
+        state.luld_band.set(std::pair{symbol, band});
+        emit_luld_band(*b, symbol, band);
     });
     // Reached only when the task ends by itself; an abort unwinds past this.
     state.luld_connected.set(false);
-    status(false);
+    state.luld_band.set(std::nullopt);
+    emit_luld_status(*b, false);
+}
+
+void resend_luld(Backend& b) {
+    AppState& state = *b.state;
+    if (!state.luld_connected.get()) return;
+    emit_luld_status(b, true);
+    if (const auto last = state.luld_band.get()) emit_luld_band(b, last->first, last->second);
 }
 
 }  // namespace tessel::backend

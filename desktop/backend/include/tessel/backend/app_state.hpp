@@ -102,6 +102,9 @@ struct AppState {
     Locked<bool> always_on_top{false};
     Locked<bool> luld_enabled;
     Locked<bool> luld_connected{false};
+    // The last band sent to the page, with its symbol: sent again when the page asks for the
+    // state, as bands may be minutes apart.
+    Locked<std::optional<std::pair<std::string, LuldBandEvent>>> luld_band;
     Locked<std::optional<ShutdownSignal>> luld_shutdown;
     Locked<std::optional<Task>> luld_task;
     Locked<OrderBook> book;

@@ -34,6 +34,9 @@ boost::asio::awaitable<void> depth_status_task(std::shared_ptr<Backend> b,
 boost::asio::awaitable<void> luld_task(std::shared_ptr<Backend> b, Receiver<LuldBandEvent> rx,
                                        ShutdownWatch luld_shutdown, std::string symbol);
 
+// Sends the LULD status and the last band again while the band task runs: they may have gone
+// out before the page listened.
+void resend_luld(Backend& b);
 // Payload builders, exposed for tests.
 nlohmann::ordered_json connection_status_payload(bool connected,
                                                  const std::optional<std::string>& symbol,
