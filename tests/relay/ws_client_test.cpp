@@ -12,8 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -428,6 +430,38 @@ TEST_F(WsClientTest, GapsAreReportedAndUndecodableRecordsSkipped) {
                                         "L2 seq gap: 1 messages missed (last=9, got=11)"}));
     EXPECT_EQ(texts(Level::debug, "Failed to decode msgpack L2 message: ").size(), 2u);
     EXPECT_FALSE(run.finished());
+}
+
+TEST_F(WsClientTest, RawPayloadSinkSeesEveryBinaryMessageUndecodedAndInOrder) {
+    WsPeer peer;
+    std::mutex m;
+    std::vector<std::pair<std::string, PayloadDelivery>> seen;
+    auto opts = fast;
+    opts.raw_payload_sink = [&](std::string_view payload, PayloadDelivery how) {
+        std::lock_guard lock(m);
+        seen.emplace_back(std::string(payload), how);
+    };
+    ClientRun run("X", peer.url(), false, opts);
+    run.start();
+    peer.await_subscribed();
+    // Undecodable payloads are kept too; text messages are not payloads.
+    const std::vector<std::string> hex = {"920102", "81a3736571cb3ff8000000000000", "", "c1"};
+    for (const auto& h : hex) peer.command({{"cmd", "binary"}, {"hex", h}});
+    peer.text(R"({"type":"Status"})");
+    peer.command({{"cmd", "binary"}, {"hex", "81a3736571cb3ff8000000000000"}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return seen.size() == 5;
+    }));
+    const std::vector<std::pair<std::string, PayloadDelivery>> want = {
+        {std::string("\x92\x01\x02", 3), PayloadDelivery::ws_binary},
+        {std::string("\x81\xa3seq\xcb\x3f\xf8\0\0\0\0\0\0", 14), PayloadDelivery::ws_binary},
+        {std::string(), PayloadDelivery::ws_binary},
+        {std::string("\xc1", 1), PayloadDelivery::ws_binary},
+        {std::string("\x81\xa3seq\xcb\x3f\xf8\0\0\0\0\0\0", 14), PayloadDelivery::ws_binary},
+    };
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, want);
 }
 
 TEST_F(WsClientTest, AnswersPingsAndLogsOtherTextMessages) {
