@@ -48,7 +48,7 @@ namespace {
 // Every test uses this key; no captured log line may ever contain it.
 const std::string api_key = "k3y-S3CRET-7f1d";
 
-const WsClientOptions fast{100ms, 60s, 10s, std::nullopt};
+const WsClientOptions fast{100ms, 60s, 10s, std::nullopt, {}};
 
 std::filesystem::path make_temp_dir() {
     std::string pattern =
@@ -691,7 +691,7 @@ TEST_F(WsClientTest, SilentConnectionIsKeptAndShutdownClosesIt) {
     for (const bool close_signal : {false, true}) {
         SCOPED_TRACE(close_signal ? "closed" : "raised");
         WsPeer peer;
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, 10s, std::nullopt});
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, 10s, std::nullopt, {}});
         run.start();
         peer.await_subscribed();
         std::this_thread::sleep_for(1200ms);  // six receive bounds without a message
@@ -716,7 +716,7 @@ TEST_F(WsClientTest, NothingOfAnEndedConnectionIsLeftRunning) {
     WsPeer peer;
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, 10s, std::nullopt});
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, 10s, std::nullopt, {}});
         run.start();
         peer.await_subscribed();
         run.raise();
@@ -796,7 +796,7 @@ TEST_F(WsClientTest, ShutdownDuringThePauseEndsSilently) {
     }
     const auto remote = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
     ClientRun run("X", relay_url_with_key(remote, api_key), false,
-                  WsClientOptions{30s, 60s, 10s, std::nullopt});
+                  WsClientOptions{30s, 60s, 10s, std::nullopt, {}});
     run.start();
     ASSERT_TRUE(logged("L2 WS disconnected for X, reconnecting in 5s..."));
     EXPECT_EQ(texts(Level::warn), std::vector<std::string>{fmt::format(
