@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
+
 #include <boost/crc.hpp>
+#include "tessel/relay/relay_record.hpp"
 
 namespace {
 
@@ -243,6 +246,38 @@ TEST(Recording, AFileThatIsNoRecordingOrTooNewIsRefusedAtTheHeader) {
         ASSERT_FALSE(reader);
         EXPECT_THAT(reader.error(), HasSubstr(c.error));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The committed sample (a minute of the simulator over QUIC, with the LULD band) that the demo
+// replays: it must stay readable whole, and every record in it must be one the viewer decodes.
+TEST(Recording, TheCommittedSampleIsAWholeMinuteOfDecodableRecords) {
+    auto bytes = rec::read_file(std::string(TESSEL_FIXTURES_DIR) + "/recordings/sample.tsrec");
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto reader = rec::Reader::open(*bytes);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->header().symbol, "DEMO");
+    EXPECT_EQ(reader->header().transport, rec::Transport::quic);
+    EXPECT_TRUE(reader->header().luld);
+    std::size_t n = 0;
+    std::size_t luld = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    while (const auto* r = reader->next()) {
+        if (n++ == 0) first = r->receive_time_ns;
+        EXPECT_GE(r->receive_time_ns, last);
+        last = r->receive_time_ns;
+        const auto env = tessel::decode_relay_record(r->payload);
+        ASSERT_TRUE(env) << "record " << n << ": " << env.error();
+        luld += std::holds_alternative<tessel::LuldRecord>(env->record);
+    }
+    EXPECT_FALSE(reader->damage());
+    EXPECT_GT(n, 5000u);
+    EXPECT_GT(luld, 0u);
+    EXPECT_GE(last - first, 55'000'000'000ULL);
 }
 
 }  // namespace
