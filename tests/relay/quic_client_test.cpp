@@ -445,7 +445,9 @@ TEST_P(QuicDeliveryTest, RawPayloadSinkSeesEveryPayloadWithItsDelivery) {
             continue;
         }
         // Nothing decodable was left out between two that were seen.
-        if (last_seq != 0) EXPECT_EQ(env->seq, last_seq + 1);
+        if (last_seq != 0) {
+            EXPECT_EQ(env->seq, last_seq + 1);
+        }
         last_seq = env->seq;
     }
     EXPECT_GT(undecodable, 0u);
