@@ -183,8 +183,11 @@ TEST_P(RecordReplay, ReplayAtSpeedZeroGivesThePageWhatTheRecordsThemselvesGive) 
     ASSERT_EQ(want.companies.size(), 1u);
 
     // The replay, into the backend as the viewer runs it.
-    test::MarketSim sim(MARKET_SIM_PATH, {"--quic-port", "0", "--ping-interval", "0", "--replay",
-                                          file.string(), "--speed", "0"});
+    // Over QUIC every record goes on a stream: datagrams sent as fast as the sender can may be
+    // lost or overtake one another, and this compares record for record.
+    test::MarketSim sim(MARKET_SIM_PATH,
+                        {"--quic-port", "0", "--ping-interval", "0", "--replay", file.string(),
+                         "--speed", "0", "--quic-delivery", "streams"});
     asio::io_context ctx;
     auto shell = std::make_shared<test::RecordingShell>(ctx.get_executor());
     StartupValues start;

@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
             quic.api_key = ws.api_key;
             quic.feed = feed;
             quic.replay = ws.replay;
+            // A delivery asked for on the command line wins over the recorded one.
+            quic.replay_by_delivery = app.count("--quic-delivery") > 0;
             quic.on_listening = announce;
             quic.delivery = quic_delivery == "datagrams" ? market_sim::QuicDelivery::datagrams
                             : quic_delivery == "streams" ? market_sim::QuicDelivery::streams

@@ -451,7 +451,8 @@ bool Conn::room() const {
 void Conn::enqueue_replayed(const Replay::Entry& entry) {
     const auto& cfg = server_.config();
     using tessel::recording::Delivery;
-    const bool recorded_quic = cfg.replay->header().transport == tessel::recording::Transport::quic;
+    const bool recorded_quic = !cfg.replay_by_delivery &&
+                               cfg.replay->header().transport == tessel::recording::Transport::quic;
     const bool as_stream =
         (recorded_quic ? entry.delivery == Delivery::quic_stream
                        : cfg.delivery == QuicDelivery::streams ||

@@ -32,8 +32,10 @@ struct QuicServerConfig {
     std::string api_key;     // the only key accepted
     FeedOptions feed;
     // When set, subscribers get this recording instead of the synthetic feed: a QUIC recording
-    // keeps each record's datagram or stream, any other goes by `delivery`.
+    // keeps each record's datagram or stream unless `replay_by_delivery`; any other recording
+    // goes by `delivery`.
     std::shared_ptr<const Replay> replay;
+    bool replay_by_delivery = false;
     std::function<void(std::uint16_t)> on_listening;  // called with the bound port
     QuicDelivery delivery = QuicDelivery::mixed;
     std::string alpn = "orvane-l2";  // tests offer a different one to see it refused
