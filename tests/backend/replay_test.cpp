@@ -7,6 +7,9 @@
 // 100 ms tick, so how many there are depends on timing; what cannot depend on it is the book
 // they end on once every record is in: its levels, best prices, spread and update count.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -215,6 +218,52 @@ TEST_P(RecordReplay, ReplayAtSpeedZeroGivesThePageWhatTheRecordsThemselvesGive) 
     EXPECT_EQ(got.trades, want.trades);
     EXPECT_EQ(got.companies, want.companies);
     EXPECT_EQ(book_part(got.last_depth), book_part(want.last_depth));
+}
+
+// Ctrl+C or SIGTERM ends a recording with a clean exit and a whole file, the records since
+// the last frame written included.
+TEST(Recorder, SigtermEndsTheRecordingCleanly) {
+    char tmpl[] = "/tmp/tessel-record-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(tmpl);
+    const auto file = dir / "stopped.tsrec";
+    test::MarketSim sim(MARKET_SIM_PATH, {"--rate", "2000", "--ping-interval", "0"});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(sim.ws()) + "/api/ws/l2";
+    const std::vector<std::string> argv = {TESSEL_RECORD_PATH, url, "x", "-o", file.string()};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The key comes from the environment here.
+    std::vector<std::string> env_text = {"TESSEL_API_KEY=sim-key"};
+    std::vector<char*> env{env_text[0].data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // A first frame on disk shows that records are coming in.
+    const bool recording = test::eventually(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(file, ec) > 200 && !ec;
+        },
+        30s);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(recording);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    auto bytes = rec::read_file(file);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto reader = rec::Reader::open(*bytes);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->header().symbol, "X");
+    std::size_t n = 0;
+    while (reader->next()) ++n;
+    EXPECT_FALSE(reader->damage());
+    EXPECT_GT(n, 0u);
+    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RecordReplay, testing::Values("ws", "quic"),
