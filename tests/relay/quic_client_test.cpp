@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -413,6 +414,49 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageCase{"DroppedDatagrams", QuicDelivery::datagrams, 0, 10.0,
                                spdlog::level::warn, "L2 QUIC seq gap: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The recorder's tap: every payload the relay sent, before decoding, with how it came; the
+// undecodable ones included, none left out.
+TEST_P(QuicDeliveryTest, RawPayloadSinkSeesEveryPayloadWithItsDelivery) {
+    FeedOptions feed;
+    feed.rate = 5000.0;
+    feed.book_rows = 4;
+    feed.undecodable_every = 9;
+    auto cfg = sim_config(feed);
+    cfg.delivery = GetParam();
+    SimRelay relay(cfg);
+    const auto want = GetParam() == QuicDelivery::datagrams ? PayloadDelivery::quic_datagram
+                                                            : PayloadDelivery::quic_stream;
+    std::vector<std::pair<std::string, PayloadDelivery>> seen;
+    auto opts = options();
+    opts.raw_payload_sink = [&](std::string_view payload, PayloadDelivery how) {
+        seen.emplace_back(std::string(payload), how);
+    };
+    run_client(relay.url(), opts, false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, [&] { return seen.size() > 300; }));
+    });
+    std::size_t undecodable = 0;
+    std::uint64_t last_seq = 0;
+    for (const auto& [payload, how] : seen) {
+        EXPECT_EQ(how, want);
+        const auto env = decode_relay_record(payload);
+        if (!env) {
+            ++undecodable;
+            continue;
+        }
+        // Nothing decodable was left out between two that were seen.
+        if (last_seq != 0) {
+            EXPECT_EQ(env->seq, last_seq + 1);
+        }
+        last_seq = env->seq;
+    }
+    EXPECT_GT(undecodable, 0u);
+    const auto failures = texts();
+    EXPECT_EQ(undecodable, static_cast<std::size_t>(std::count_if(
+                               failures.begin(), failures.end(), [](const std::string& t) {
+                                   return t.starts_with("Failed to decode QUIC");
+                               })));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sequence gaps

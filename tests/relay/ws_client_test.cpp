@@ -12,8 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,7 +48,7 @@ namespace {
 // Every test uses this key; no captured log line may ever contain it.
 const std::string api_key = "k3y-S3CRET-7f1d";
 
-const WsClientOptions fast{100ms, 60s, 10s, std::nullopt};
+const WsClientOptions fast{100ms, 60s, 10s, std::nullopt, {}};
 
 std::filesystem::path make_temp_dir() {
     std::string pattern =
@@ -430,6 +432,38 @@ TEST_F(WsClientTest, GapsAreReportedAndUndecodableRecordsSkipped) {
     EXPECT_FALSE(run.finished());
 }
 
+TEST_F(WsClientTest, RawPayloadSinkSeesEveryBinaryMessageUndecodedAndInOrder) {
+    WsPeer peer;
+    std::mutex m;
+    std::vector<std::pair<std::string, PayloadDelivery>> seen;
+    auto opts = fast;
+    opts.raw_payload_sink = [&](std::string_view payload, PayloadDelivery how) {
+        std::lock_guard lock(m);
+        seen.emplace_back(std::string(payload), how);
+    };
+    ClientRun run("X", peer.url(), false, opts);
+    run.start();
+    peer.await_subscribed();
+    // Undecodable payloads are kept too; text messages are not payloads.
+    const std::vector<std::string> hex = {"920102", "81a3736571cb3ff8000000000000", "", "c1"};
+    for (const auto& h : hex) peer.command({{"cmd", "binary"}, {"hex", h}});
+    peer.text(R"({"type":"Status"})");
+    peer.command({{"cmd", "binary"}, {"hex", "81a3736571cb3ff8000000000000"}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return seen.size() == 5;
+    }));
+    const std::vector<std::pair<std::string, PayloadDelivery>> want = {
+        {std::string("\x92\x01\x02", 3), PayloadDelivery::ws_binary},
+        {std::string("\x81\xa3seq\xcb\x3f\xf8\0\0\0\0\0\0", 14), PayloadDelivery::ws_binary},
+        {std::string(), PayloadDelivery::ws_binary},
+        {std::string("\xc1", 1), PayloadDelivery::ws_binary},
+        {std::string("\x81\xa3seq\xcb\x3f\xf8\0\0\0\0\0\0", 14), PayloadDelivery::ws_binary},
+    };
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, want);
+}
+
 TEST_F(WsClientTest, AnswersPingsAndLogsOtherTextMessages) {
     WsPeer peer;
     ClientRun run("X", peer.url(), false);
@@ -657,7 +691,7 @@ TEST_F(WsClientTest, SilentConnectionIsKeptAndShutdownClosesIt) {
     for (const bool close_signal : {false, true}) {
         SCOPED_TRACE(close_signal ? "closed" : "raised");
         WsPeer peer;
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, 10s, std::nullopt});
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, 10s, std::nullopt, {}});
         run.start();
         peer.await_subscribed();
         std::this_thread::sleep_for(1200ms);  // six receive bounds without a message
@@ -682,7 +716,7 @@ TEST_F(WsClientTest, NothingOfAnEndedConnectionIsLeftRunning) {
     WsPeer peer;
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, 10s, std::nullopt});
+        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, 10s, std::nullopt, {}});
         run.start();
         peer.await_subscribed();
         run.raise();
@@ -762,7 +796,7 @@ TEST_F(WsClientTest, ShutdownDuringThePauseEndsSilently) {
     }
     const auto remote = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
     ClientRun run("X", relay_url_with_key(remote, api_key), false,
-                  WsClientOptions{30s, 60s, 10s, std::nullopt});
+                  WsClientOptions{30s, 60s, 10s, std::nullopt, {}});
     run.start();
     ASSERT_TRUE(logged("L2 WS disconnected for X, reconnecting in 5s..."));
     EXPECT_EQ(texts(Level::warn), std::vector<std::string>{fmt::format(

@@ -2,7 +2,8 @@
 // any symbol over WebSocket (ws:// and wss://) and, when built with it, QUIC, with its own
 // freshly generated CA, and prints one line once every listener is up:
 //   market-sim ready ws=<port> wss=<port> quic=<port> ca=<path>
-// (a port of 0 there means that listener is off).
+// (a port of 0 there means that listener is off). With --replay it serves a recording instead
+// and the line ends in " replay=<symbol>", the recorded symbol.
 
 #include <cstdlib>
 #include <filesystem>
@@ -127,8 +128,30 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"mixed", "datagrams", "streams"}))
         ->capture_default_str();
 #endif
+    std::string replay_file;
+    market_sim::ReplayOptions replay_options;
+    app.add_option("--replay", replay_file,
+                   "Serve this recording (tessel-record) instead of the synthetic market");
+    app.add_option("--speed", replay_options.speed,
+                   "Replay speed: 1 as recorded, 10 ten times faster, 0 as fast as clients read")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_flag("--loop", replay_options.loop, "Replay: start over after the last record");
     app.add_flag("--verbose", ws.verbose, "Log connections and subscriptions on stderr");
     CLI11_PARSE(app, argc, argv);
+    if (!replay_file.empty()) {
+        auto replay = market_sim::Replay::load(replay_file, replay_options);
+        if (!replay) {
+            std::cerr << "market-sim: " << replay.error() << "\n";
+            return 1;
+        }
+        if (const auto& damage = (*replay)->damage()) {
+            std::cerr << "market-sim: " << replay_file << " is damaged at " << damage->text()
+                      << "; replaying the " << (*replay)->entries().size()
+                      << " records before it\n";
+        }
+        ws.replay = *replay;
+    }
 
     try {
         const auto dir = cert_dir.empty() ? make_temp_dir() : std::filesystem::path(cert_dir);
@@ -153,9 +176,12 @@ int main(int argc, char** argv) {
         signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
         const auto listening = market_sim::start_ws_server(io, ws);
-        auto announce = [listening, ca = certs.ca](std::uint16_t quic) {
-            std::cout << fmt::format("market-sim ready ws={} wss={} quic={} ca={}",
-                                     listening.ws_port, listening.wss_port, quic, ca.string())
+        const std::string replaying =
+            ws.replay ? " replay=" + ws.replay->header().symbol : std::string();
+        auto announce = [listening, ca = certs.ca, replaying](std::uint16_t quic) {
+            std::cout << fmt::format("market-sim ready ws={} wss={} quic={} ca={}{}",
+                                     listening.ws_port, listening.wss_port, quic, ca.string(),
+                                     replaying)
                       << std::endl;
         };
         if (quic_port) {
@@ -167,6 +193,9 @@ int main(int argc, char** argv) {
             quic.api_key = ws.api_key;
             quic.verbose = ws.verbose;
             quic.feed = feed;
+            quic.replay = ws.replay;
+            // A delivery asked for on the command line wins over the recorded one.
+            quic.replay_by_delivery = app.count("--quic-delivery") > 0;
             quic.on_listening = announce;
             quic.delivery = quic_delivery == "datagrams" ? market_sim::QuicDelivery::datagrams
                             : quic_delivery == "streams" ? market_sim::QuicDelivery::streams

@@ -120,7 +120,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private TunnelStreams::H
     void handle_line(const std::string& line);
     void reply(const std::string& line);
     void enqueue_record(std::string payload, bool initial);
+    void enqueue_replayed(const Replay::Entry& entry);
     void pump();
+    void pump_replay();
     void update_timer();
     void close_app(std::uint64_t code, std::string_view reason);
     void finish();
@@ -159,6 +161,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private TunnelStreams::H
     bool authed_ = false;
     std::optional<Feed> feed_;
     std::optional<Pacer> pacer_;
+    std::optional<ReplayCursor> replay_;
     bool pump_armed_ = false;
 
     std::optional<bool> tunnel_mode_;        // decided by the ALPN, once the handshake is done
@@ -412,7 +415,12 @@ void Conn::handle_line(const std::string& line) {
         return;
     }
     if (!authed_ || !msg.contains("symbol") || !msg["symbol"].is_string()) return;
-    if (action == "subscribe" && !feed_) {
+    if (action == "subscribe" && cfg.replay) {
+        if (!replay_) replay_.emplace(cfg.replay, false);
+        replay_->start(std::chrono::steady_clock::now());
+    } else if (action == "subscribe_luld" && replay_) {
+        replay_->subscribe_luld();
+    } else if (action == "subscribe" && !feed_) {
         feed_.emplace(msg["symbol"].get<std::string>(), false, cfg.feed);
         pacer_.emplace(cfg.feed.rate);
         pacer_->restart(std::chrono::steady_clock::now());
@@ -449,7 +457,46 @@ bool Conn::room() const {
            pending_streams_.size() < max_pending_streams;
 }
 
+void Conn::enqueue_replayed(const Replay::Entry& entry) {
+    const auto& cfg = server_.config();
+    using tessel::recording::Delivery;
+    const bool recorded_quic = !cfg.replay_by_delivery &&
+                               cfg.replay->header().transport == tessel::recording::Transport::quic;
+    const bool as_stream =
+        (recorded_quic ? entry.delivery == Delivery::quic_stream
+                       : cfg.delivery == QuicDelivery::streams ||
+                             (cfg.delivery == QuicDelivery::mixed && entry.initial)) ||
+        entry.payload.size() > max_datagram_payload;
+    if (as_stream) {
+        pending_streams_.push_back(
+            length_prefixed(entry.payload, static_cast<std::uint32_t>(entry.payload.size())));
+    } else {
+        datagrams_.push_back(entry.payload);
+    }
+}
+
+void Conn::pump_replay() {
+    const auto now = std::chrono::steady_clock::now();
+    while (room()) {
+        const auto* entry = replay_->take_due(now);
+        if (!entry) break;
+        enqueue_replayed(*entry);
+    }
+    const auto next = replay_->next_due();
+    if (pump_armed_ || !next) return;
+    // Records already due (a backlog, or speed 0) wait until packets have gone.
+    pump_armed_ = true;
+    pump_timer_.expires_at(*next > now ? *next : now + std::chrono::milliseconds(1));
+    pump_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->pump_armed_ = false;
+        if (ec || self->over_) return;
+        self->pump();
+        self->flush();
+    });
+}
+
 void Conn::pump() {
+    if (!over_ && replay_) return pump_replay();
     if (over_ || !feed_) return;
     if (feed_->close_due()) {
         // Everything already produced goes out (and is acknowledged) first.

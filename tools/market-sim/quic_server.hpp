@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "feed.hpp"
+#include "replay_feed.hpp"
 #include "tunnel_streams.hpp"
 
 namespace market_sim {
@@ -29,6 +31,11 @@ struct QuicServerConfig {
     std::string key_file;    // PEM private key
     std::string api_key;     // the only key accepted
     FeedOptions feed;
+    // When set, subscribers get this recording instead of the synthetic feed: a QUIC recording
+    // keeps each record's datagram or stream unless `replay_by_delivery`; any other recording
+    // goes by `delivery`.
+    std::shared_ptr<const Replay> replay;
+    bool replay_by_delivery = false;
     std::function<void(std::uint16_t)> on_listening;  // called with the bound port
     QuicDelivery delivery = QuicDelivery::mixed;
     std::string alpn = "orvane-l2";  // tests offer a different one to see it refused

@@ -87,6 +87,7 @@ struct Connection {
     std::string peer;
     std::deque<Outgoing> outbox;
     std::optional<Feed> feed;
+    std::optional<ReplayCursor> replay;
     std::string luld_symbol;  // a subscribe_luld that came before its subscribe
     Pacer pacer;
     asio::steady_timer timer;  // the writer's wait; cancelled to wake it
@@ -106,7 +107,16 @@ awaitable<void> read_loop(Connection<Stream>& c) {
             const auto msg = nlohmann::json::parse(text, nullptr, false);
             const auto action = msg.is_object() ? msg.value("action", "") : std::string{};
             const auto symbol = msg.is_object() ? msg.value("symbol", "") : std::string{};
-            if (action == "subscribe") {
+            if (action == "subscribe" && c.shared->config.replay) {
+                c.replay.emplace(c.shared->config.replay, c.luld_symbol == symbol);
+                nlohmann::json status = {
+                    {"type", "Status"}, {"status", "subscribed"}, {"symbol", symbol}};
+                c.outbox.push_back({true, status.dump()});
+                c.replay->start(Pacer::Clock::now());
+                c.shared->note("{} subscribed to {}, replaying", c.peer, symbol);
+            } else if (action == "subscribe_luld" && c.replay) {
+                c.replay->subscribe_luld();
+            } else if (action == "subscribe") {
                 c.feed.emplace(symbol, c.luld_symbol == symbol, c.shared->config.feed);
                 nlohmann::json status = {
                     {"type", "Status"}, {"status", "subscribed"}, {"symbol", symbol}};
@@ -133,6 +143,20 @@ awaitable<void> read_loop(Connection<Stream>& c) {
     }
 }
 
+// Writes the replayed records due by `now`, a batch at a time so pings and queued text still
+// get their turn; false when the connection is gone.
+template <class Stream>
+awaitable<bool> write_replayed(Connection<Stream>& c, Pacer::Clock::time_point now) {
+    c.ws.binary(true);
+    for (int k = 0; k < 256 && c.outbox.empty(); ++k) {
+        const auto* entry = c.replay->take_due(now);
+        if (!entry) break;
+        auto [ec, n] = co_await c.ws.async_write(asio::buffer(entry->payload), use_tuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
 template <class Stream>
 awaitable<void> write_loop(Connection<Stream>& c) {
     using Clock = Pacer::Clock;
@@ -155,6 +179,15 @@ awaitable<void> write_loop(Connection<Stream>& c) {
         if (now >= next_ping) {
             c.outbox.push_back({true, R"({"type":"Ping"})"});
             next_ping = now + ping_every;
+            continue;
+        }
+        if (c.replay) {
+            if (!co_await write_replayed(c, now)) co_return;
+            if (!c.outbox.empty()) continue;
+            const auto due = c.replay->next_due();
+            if (due && *due <= Clock::now()) continue;
+            c.timer.expires_at(std::min(next_ping, due.value_or(Clock::time_point::max())));
+            (void)co_await c.timer.async_wait(use_tuple);
             continue;
         }
         const bool streaming = c.feed && !c.feed->stalled();

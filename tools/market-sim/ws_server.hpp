@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "feed.hpp"
+#include "replay_feed.hpp"
 
 namespace market_sim {
 
@@ -23,6 +25,8 @@ struct WsServerConfig {
     std::string key_file;
     std::string api_key;
     FeedOptions feed;
+    // When set, subscribers get this recording instead of the synthetic feed.
+    std::shared_ptr<const Replay> replay;
     // A {"type":"Ping"} text message this often; zero: never.
     std::chrono::milliseconds ping_interval = std::chrono::seconds(20);
     // One line per connection event on standard error.

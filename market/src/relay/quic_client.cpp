@@ -123,6 +123,9 @@ asio::awaitable<Outcome> receive(Session& s, quic::Connection& conn) {
             co_return std::nullopt;
         }
         if (auto datagram = conn.take_datagram()) {
+            if (s.options.raw_payload_sink) {
+                s.options.raw_payload_sink(*datagram, PayloadDelivery::quic_datagram);
+            }
             auto env = decode_relay_record(std::string_view(*datagram));
             if (!env) {
                 s.log.debug("Failed to decode QUIC datagram: {}", env.error());
@@ -141,6 +144,9 @@ asio::awaitable<Outcome> receive(Session& s, quic::Connection& conn) {
             }
             auto& payload = *read;
             if (!payload) continue;
+            if (s.options.raw_payload_sink) {
+                s.options.raw_payload_sink(*payload, PayloadDelivery::quic_stream);
+            }
             auto env = decode_relay_record(std::string_view(*payload));
             if (!env) {
                 s.log.debug("Failed to decode QUIC stream payload: {}", env.error());

@@ -485,6 +485,9 @@ struct WsClientRun {
                     s.buffer.clear();
                     co_await on_text(s.ws, text);
                 } else {
+                    if (c.options_.raw_payload_sink) {
+                        c.options_.raw_payload_sink(s.data(), PayloadDelivery::ws_binary);
+                    }
                     auto record = decode_relay_record(s.data());
                     s.buffer.clear();
                     const bool delivered = co_await on_binary(std::move(record));

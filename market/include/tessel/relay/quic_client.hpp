@@ -13,6 +13,7 @@
 #include "tessel/core/extra_ca.hpp"
 #include "tessel/core/market_channels.hpp"
 #include "tessel/core/shutdown.hpp"
+#include "tessel/relay/raw_payload.hpp"
 
 namespace tessel {
 
@@ -20,6 +21,7 @@ struct QuicClientOptions {
     std::chrono::milliseconds reconnect_delay{3'000};  // pause after every connection
     std::chrono::milliseconds idle_timeout{30'000};    // silence that ends a connection
     ExtraCa extra_ca_file;                             // PEM CA trusted besides the system's
+    RawPayloadSink raw_payload_sink;  // when set, sees every record payload before decoding
 };
 
 class QuicRelayClient {

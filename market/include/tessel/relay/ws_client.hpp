@@ -12,6 +12,7 @@
 #include "tessel/core/extra_ca.hpp"
 #include "tessel/core/market_channels.hpp"
 #include "tessel/core/shutdown.hpp"
+#include "tessel/relay/raw_payload.hpp"
 
 namespace tessel {
 
@@ -27,6 +28,8 @@ struct WsClientOptions {
     // Further trusted certificate authorities for wss://; the operating system's trust store is
     // always used as well.
     ExtraCa extra_ca_file;
+    // When set, sees every binary message before it is decoded.
+    RawPayloadSink raw_payload_sink;
 };
 
 // The relay URL with the API key appended: "&api_key=" when the remote already holds a
