@@ -17,9 +17,12 @@ export async function runRedrawBench({ streams, rounds }, rebuildBook) {
   };
   // The smallest step performance.now() shows: the figures are no finer than this.
   let resolution = Infinity;
-  for (let i = 0, last = performance.now(); i < 100000 && resolution === Infinity; i++) {
+  for (let i = 0, steps = 0, last = performance.now(); i < 1000000 && steps < 200; i++) {
     const now = performance.now();
-    if (now > last) resolution = Math.min(resolution, now - last);
+    if (now > last) {
+      resolution = Math.min(resolution, now - last);
+      steps++;
+    }
     last = now;
   }
   const stats = (xs) => {
@@ -41,7 +44,24 @@ export async function runRedrawBench({ streams, rounds }, rebuildBook) {
         }
       }
     }
-    out[name] = Object.fromEntries(Object.entries(samples).map(([way, xs]) => [way, stats(xs)]));
+    // WebKit's clock steps by a whole millisecond: batches of ten redraws, each with its layout,
+    // give the mean cost of one redraw finer than that.
+    const batched = { rebuild: [], update: [], handler: [] };
+    for (const [way, draw] of Object.entries(ways)) {
+      body.replaceChildren();
+      for (let i = 0; i + 10 <= payloads.length; i += 10) {
+        const t0 = performance.now();
+        for (let k = i; k < i + 10; k++) {
+          draw(payloads[k]);
+          void document.body.offsetHeight;
+        }
+        batched[way].push((performance.now() - t0) / 10);
+        await tick();
+      }
+    }
+    out[name] = Object.fromEntries(
+      Object.keys(samples).map((way) => [way, { ...stats(samples[way]), batched: stats(batched[way]) }]),
+    );
     out[name].rows = body.rows.length;
   }
   return { resolution, results: out };

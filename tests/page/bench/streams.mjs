@@ -37,6 +37,7 @@ export function report(engine, { resolution, results }) {
     for (const way of ["rebuild", "update", "handler"]) {
       const s = r[way];
       lines.push(`    ${labels[way]}: median ${share(s.median)}, p99 ${share(s.p99)}, n=${s.n}`);
+      lines.push(`      mean of 10 in a row: median ${share(s.batched.median)}, p99 ${share(s.batched.p99)}, n=${s.batched.n}`);
     }
     lines.push(`    update / rebuild at the median: ${(r.update.median / r.rebuild.median).toFixed(2)}x`);
   }
