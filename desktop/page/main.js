@@ -229,9 +229,16 @@
         updateBookRows(bookBody, bids, asks);
     }
 
+    // The depth-update handler writes a line only when it changes: an unchanged write still
+    // costs the engine a style and layout pass over that line.
+    function setText(el, content) {
+        if (el.textContent !== content) el.textContent = content;
+    }
+
     function setStat(el, content, tone) {
-        el.textContent = content;
-        el.className = tone ? "stat-value " + tone : "stat-value";
+        setText(el, content);
+        const className = tone ? "stat-value " + tone : "stat-value";
+        if (el.className !== className) el.className = className;
     }
 
     function tone(value, bullAbove, bearBelow) {
@@ -271,12 +278,12 @@
         lastAsks = Array.isArray(p.asks) ? p.asks : [];
         drawBook(lastBids, lastAsks);
 
-        tobBid.textContent = priceOrDash(p.best_bid);
-        tobAsk.textContent = priceOrDash(p.best_ask);
+        setText(tobBid, priceOrDash(p.best_bid));
+        setText(tobAsk, priceOrDash(p.best_ask));
         const hasSpread = isNumber(p.spread);
-        tobSpread.textContent = hasSpread ? p.spread.toFixed(4) : "--";
-        spreadDisplay.textContent = hasSpread ? "Spread: $" + formatPrice(p.spread) : "Spread: --";
-        updateCount.textContent = "Updates: " + text(p.update_count);
+        setText(tobSpread, hasSpread ? p.spread.toFixed(4) : "--");
+        setText(spreadDisplay, hasSpread ? "Spread: $" + formatPrice(p.spread) : "Spread: --");
+        setText(updateCount, "Updates: " + text(p.update_count));
 
         const s = statElements;
         if (isNumber(p.pressure)) {
@@ -295,8 +302,8 @@
         const ticksTone = up > down + 2 ? "stat-bull" : down > up + 2 ? "stat-bear" : "";
         setStat(s.ticks, "\u2191" + up + " \u2193" + down, ticksTone);
         // A zero volume or VWAP means none has been reported yet: the previous figure stays.
-        if (p.total_volume > 0) s.vol.textContent = formatVolume(p.total_volume);
-        if (p.vwap > 0) s.vwap.textContent = formatPrice(p.vwap);
+        if (p.total_volume > 0) setText(s.vol, formatVolume(p.total_volume));
+        if (p.vwap > 0) setText(s.vwap, formatPrice(p.vwap));
     }
 
     function onTradeUpdate(p) {

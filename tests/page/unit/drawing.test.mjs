@@ -178,6 +178,23 @@ describe("book drawing", () => {
     assert.ok(after.every((tr, i) => tr === before[i]), "rows are reused in place");
   });
 
+  test("the same update again leaves the top of book, footer and statistics untouched", async () => {
+    const payload = depthPayload({
+      bids: 3, asks: 3,
+      extra: { pressure: 1.2, pressure_z: -2, cum100: 1, cum20: -1, cum5: 0, upticks: 9, downticks: 1, total_volume: 5000, vwap: 10 },
+    });
+    page.fire("depth-update", payload);
+    const records = [];
+    const observer = new page.window.MutationObserver((m) => records.push(...m));
+    observer.observe(page.document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+    page.fire("depth-update", payload);
+    await new Promise((resolve) => setImmediate(resolve));
+    observer.disconnect();
+    assert.deepEqual(records.map((m) => `${m.type} ${m.target.id || m.target.parentNode?.id}`), []);
+    assert.equal(page.text("stat-vol"), "5K");
+    assert.equal(page.$("stat-pressure").className, "stat-value stat-bull");
+  });
+
   test("rows are added at the end in one step and removed from the end", async () => {
     page.fire("depth-update", depthPayload({ bids: 2, asks: 2 }));
     const body = page.$("book-body");
