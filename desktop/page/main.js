@@ -62,37 +62,75 @@
         return name === "" ? "L1" : name;
     }
 
-    // Builds every row of the book apart from the document, so the caller swaps them in with one
-    // replacement and the book costs one layout.
-    function buildBookRows(doc, bids, asks) {
-        const fragment = doc.createDocumentFragment();
+    // The classes of a book row's seven cells; they never change, so a row drawn for one level
+    // serves any other.
+    const BOOK_CELL_CLASSES = ["bid-size", "", "bid-price", "", "ask-price", "", "ask-size"];
+
+    function newBookRow(doc) {
+        const tr = doc.createElement("tr");
+        for (const className of BOOK_CELL_CLASSES) tr.appendChild(cell(doc, "", className));
+        return tr;
+    }
+
+    // An empty text is no text node at all, and a changed text rewrites the node's data, so a
+    // patched cell is the node a fresh one would be and an unchanged cell is not touched.
+    function setCellText(td, content) {
+        const node = td.firstChild;
+        if (content === "") {
+            if (node) td.textContent = "";
+        } else if (!node) {
+            td.textContent = content;
+        } else if (node.data !== content) {
+            node.data = content;
+        }
+    }
+
+    // Draws the book into `body` reusing its rows: only cells whose text differs and rows whose
+    // colour differs are written, rows are added or removed at the end, and it all happens in one
+    // synchronous pass, so the engine never paints a half-drawn book and the result is the DOM a
+    // rebuild would give.
+    function updateBookRows(body, bids, asks) {
+        const doc = body.ownerDocument;
+        const added = doc.createDocumentFragment();
         const levels = Math.max(bids.length, asks.length);
+        // The next row of the book to reuse; null once every existing row has been used.
+        let tr = body.firstElementChild;
         for (let i = 0; i < levels; i++) {
             const bid = bids[i];
             const ask = asks[i];
             const bidEntries = entriesOf(bid);
             const askEntries = entriesOf(ask);
-            const rows = Math.max(bidEntries.length, askEntries.length, 1);
+            const count = Math.max(bidEntries.length, askEntries.length, 1);
             const colour = "price-color-" + (i % PRICE_COLOURS);
-            for (let s = 0; s < rows; s++) {
+            for (let s = 0; s < count; s++) {
                 const b = bidEntries[s];
                 const a = askEntries[s];
                 const first = s === 0;
-                const tr = doc.createElement("tr");
-                tr.className = colour;
-                tr.append(
-                    cell(doc, b ? text(b[1]) : "", "bid-size"),
-                    cell(doc, b ? exchangeName(b) : ""),
-                    cell(doc, first && bid ? priceOrDash(bid.price) : "", "bid-price"),
-                    cell(doc, "\u2502"),
-                    cell(doc, first && ask ? priceOrDash(ask.price) : "", "ask-price"),
-                    cell(doc, a ? exchangeName(a) : ""),
-                    cell(doc, a ? text(a[1]) : "", "ask-size"),
-                );
-                fragment.appendChild(tr);
+                let row = tr;
+                if (row) {
+                    tr = row.nextElementSibling;
+                } else {
+                    row = newBookRow(doc);
+                    added.appendChild(row);
+                }
+                if (row.className !== colour) row.className = colour;
+                let td = row.firstElementChild;
+                setCellText(td, b ? text(b[1]) : "");
+                setCellText((td = td.nextElementSibling), b ? exchangeName(b) : "");
+                setCellText((td = td.nextElementSibling), first && bid ? priceOrDash(bid.price) : "");
+                setCellText((td = td.nextElementSibling), "\u2502");
+                setCellText((td = td.nextElementSibling), first && ask ? priceOrDash(ask.price) : "");
+                setCellText((td = td.nextElementSibling), a ? exchangeName(a) : "");
+                setCellText(td.nextElementSibling, a ? text(a[1]) : "");
             }
         }
-        return fragment;
+        if (added.firstChild) body.appendChild(added);
+        // Fewer rows than before: the rest go.
+        while (tr) {
+            const next = tr.nextElementSibling;
+            tr.remove();
+            tr = next;
+        }
     }
 
     function companyLine(info) {
@@ -108,7 +146,7 @@
         formatPrice,
         formatVolume,
         formatSigned,
-        buildBookRows,
+        updateBookRows,
         companyLine,
     });
 
@@ -188,12 +226,19 @@
     // ---- Drawing ----
 
     function drawBook(bids, asks) {
-        bookBody.replaceChildren(buildBookRows(document, bids, asks));
+        updateBookRows(bookBody, bids, asks);
+    }
+
+    // The depth-update handler writes a line only when it changes: an unchanged write still
+    // costs the engine a style and layout pass over that line.
+    function setText(el, content) {
+        if (el.textContent !== content) el.textContent = content;
     }
 
     function setStat(el, content, tone) {
-        el.textContent = content;
-        el.className = tone ? "stat-value " + tone : "stat-value";
+        setText(el, content);
+        const className = tone ? "stat-value " + tone : "stat-value";
+        if (el.className !== className) el.className = className;
     }
 
     function tone(value, bullAbove, bearBelow) {
@@ -233,12 +278,12 @@
         lastAsks = Array.isArray(p.asks) ? p.asks : [];
         drawBook(lastBids, lastAsks);
 
-        tobBid.textContent = priceOrDash(p.best_bid);
-        tobAsk.textContent = priceOrDash(p.best_ask);
+        setText(tobBid, priceOrDash(p.best_bid));
+        setText(tobAsk, priceOrDash(p.best_ask));
         const hasSpread = isNumber(p.spread);
-        tobSpread.textContent = hasSpread ? p.spread.toFixed(4) : "--";
-        spreadDisplay.textContent = hasSpread ? "Spread: $" + formatPrice(p.spread) : "Spread: --";
-        updateCount.textContent = "Updates: " + text(p.update_count);
+        setText(tobSpread, hasSpread ? p.spread.toFixed(4) : "--");
+        setText(spreadDisplay, hasSpread ? "Spread: $" + formatPrice(p.spread) : "Spread: --");
+        setText(updateCount, "Updates: " + text(p.update_count));
 
         const s = statElements;
         if (isNumber(p.pressure)) {
@@ -257,8 +302,8 @@
         const ticksTone = up > down + 2 ? "stat-bull" : down > up + 2 ? "stat-bear" : "";
         setStat(s.ticks, "\u2191" + up + " \u2193" + down, ticksTone);
         // A zero volume or VWAP means none has been reported yet: the previous figure stays.
-        if (p.total_volume > 0) s.vol.textContent = formatVolume(p.total_volume);
-        if (p.vwap > 0) s.vwap.textContent = formatPrice(p.vwap);
+        if (p.total_volume > 0) setText(s.vol, formatVolume(p.total_volume));
+        if (p.vwap > 0) setText(s.vwap, formatPrice(p.vwap));
     }
 
     function onTradeUpdate(p) {

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
+import { rebuildBook } from "../support/book-rebuild.js";
 import { depthPayload, openPage } from "../support/jsdom-page.mjs";
 
 let page;
@@ -142,19 +143,150 @@ describe("book drawing", () => {
     assert.equal(page.bookRows().length, 0);
   });
 
-  test("rows are built off the document and swapped in with one replacement", async () => {
-    page.fire("depth-update", depthPayload({ bids: 2, asks: 2 }));
-    const body = page.$("book-body");
+  // Every mutation of the live book while `act` runs, as [type, target] records.
+  async function mutationsOf(act) {
     const records = [];
     const observer = new page.window.MutationObserver((m) => records.push(...m));
-    observer.observe(body, { childList: true, subtree: true, attributes: true, characterData: true });
-    page.fire("depth-update", depthPayload({ bids: 20, asks: 20, per: 3 }));
+    observer.observe(page.$("book-body"), { childList: true, subtree: true, attributes: true, characterData: true });
+    act();
     await new Promise((resolve) => setImmediate(resolve));
     observer.disconnect();
-    assert.equal(records.length, 1, "one mutation of the live book");
-    assert.equal(records[0].target, body);
-    assert.equal(records[0].removedNodes.length, 2);
-    assert.equal(records[0].addedNodes.length, 60);
+    return records;
+  }
+
+  test("an update writes only the cells and rows that differ", async () => {
+    const payload = depthPayload({ bids: 20, asks: 20, per: 3 });
+    page.fire("depth-update", payload);
+    const body = page.$("book-body");
+    const before = Array.from(body.rows);
+
+    assert.deepEqual(await mutationsOf(() => page.fire("depth-update", payload)), [], "the same book again");
+
+    payload.asks[4].exchanges[1][1] = 12345;
+    const changed = await mutationsOf(() => page.fire("depth-update", payload));
+    assert.deepEqual(changed.map((m) => m.type), ["characterData"]);
+    assert.equal(changed[0].target.parentNode, before[4 * 3 + 1].cells[6]);
+    assert.equal(changed[0].target.data, "12345");
+
+    // The first level loses two exchanges: the rows below move up one level and change colour.
+    payload.bids[0].exchanges.length = 1;
+    payload.asks[0].exchanges.length = 1;
+    const moved = await mutationsOf(() => page.fire("depth-update", payload));
+    assert.ok(moved.some((m) => m.type === "attributes" && m.attributeName === "class"));
+    const after = Array.from(body.rows);
+    assert.equal(after.length, before.length - 2);
+    assert.ok(after.every((tr, i) => tr === before[i]), "rows are reused in place");
+  });
+
+  test("the same update again leaves the top of book, footer and statistics untouched", async () => {
+    const payload = depthPayload({
+      bids: 3, asks: 3,
+      extra: { pressure: 1.2, pressure_z: -2, cum100: 1, cum20: -1, cum5: 0, upticks: 9, downticks: 1, total_volume: 5000, vwap: 10 },
+    });
+    page.fire("depth-update", payload);
+    const records = [];
+    const observer = new page.window.MutationObserver((m) => records.push(...m));
+    observer.observe(page.document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+    page.fire("depth-update", payload);
+    await new Promise((resolve) => setImmediate(resolve));
+    observer.disconnect();
+    assert.deepEqual(records.map((m) => `${m.type} ${m.target.id || m.target.parentNode?.id}`), []);
+    assert.equal(page.text("stat-vol"), "5K");
+    assert.equal(page.$("stat-pressure").className, "stat-value stat-bull");
+  });
+
+  test("rows are added at the end in one step and removed from the end", async () => {
+    page.fire("depth-update", depthPayload({ bids: 2, asks: 2 }));
+    const body = page.$("book-body");
+    const kept = Array.from(body.rows);
+
+    const grown = await mutationsOf(() => page.fire("depth-update", depthPayload({ bids: 20, asks: 20, per: 3 })));
+    const additions = grown.filter((m) => m.type === "childList" && m.target === body);
+    assert.equal(additions.length, 1);
+    assert.equal(additions[0].target, body);
+    assert.equal(additions[0].previousSibling, kept[1], "appended after the rows that were there");
+    assert.equal(additions[0].addedNodes.length, 58);
+    assert.equal(additions[0].removedNodes.length, 0);
+    assert.equal(body.rows[0], kept[0]);
+    assert.equal(body.rows[1], kept[1]);
+
+    const shrunk = await mutationsOf(() => page.setSlider(10));
+    const removals = shrunk.filter((m) => m.type === "childList" && m.target === body);
+    const removed = removals.flatMap((m) => Array.from(m.removedNodes));
+    assert.ok(removals.every((m) => m.addedNodes.length === 0));
+    assert.equal(body.rows.length, 30);
+    assert.equal(body.rows[0], kept[0]);
+    assert.equal(removed.length, 30);
+    assert.ok(removed.every((tr) => !tr.isConnected), "the last rows go");
+  });
+
+  test("random sequences of updates give the DOM the rebuild gives", () => {
+    // A small seeded generator, so a failure names the seed and step that show it.
+    const generator = (seed) => () => {
+      seed = (seed + 0x6d2b79f5) | 0;
+      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const names = ["NSDQ", "ARCA", "EDGX", "", "BATS", "MEMX"];
+    const document = page.document;
+    // Nodes as text, empty text nodes and attribute order included.
+    const shape = (node) =>
+      node.nodeType === 3
+        ? JSON.stringify(node.data)
+        : `<${node.nodeName}${Array.from(node.attributes, (a) => ` ${a.name}=${JSON.stringify(a.value)}`).join("")}>` +
+          Array.from(node.childNodes, shape).join("") + `</${node.nodeName}>`;
+
+    for (const seed of [1, 2]) {
+      const random = generator(seed);
+      const pick = (n) => Math.floor(random() * n);
+      const entries = () => Array.from({ length: pick(5) }, () => [names[pick(names.length)], 1 + pick(3000)]);
+      const level = (price) => ({ price, total_size: 0, exchanges: entries() });
+      // Mostly short books, which show the faults as well as long ones and keep the test quick.
+      const side = (top, step) => Array.from({ length: random() < 0.15 ? pick(51) : pick(13) }, (_, i) => level(top + step * i));
+      // Mostly small moves of the last book, as a live feed makes; now and then a new one.
+      const next = (prev) => {
+        if (!prev || random() < 0.2) {
+          const mid = random() < 0.2 ? 0.2 + random() : 1 + pick(2000) / 100;
+          return { bids: side(mid, -0.01), asks: side(mid + 0.01, 0.01) };
+        }
+        const book = JSON.parse(JSON.stringify(prev));
+        for (const levels of [book.bids, book.asks]) {
+          for (let k = pick(6); k > 0 && levels.length > 0; k--) {
+            const target = levels[pick(levels.length)];
+            const move = pick(4);
+            if (move === 0) target.exchanges = entries();
+            else if (move === 1 && target.exchanges.length > 0) target.exchanges[pick(target.exchanges.length)][1] = 1 + pick(3000);
+            else if (move === 2) levels.splice(pick(levels.length), 1);
+            else target.price = random() < 0.1 ? null : target.price + 0.01;
+          }
+          if (random() < 0.3) levels.push(level(5));
+        }
+        return book;
+      };
+
+      let book = null;
+      for (let step = 0; step < 200; step++) {
+        let want;
+        if (book && random() < 0.15) {
+          const depth = 10 + pick(41);
+          page.setSlider(depth);
+          want = { bids: book.bids.slice(0, depth), asks: book.asks.slice(0, depth) };
+        } else {
+          book = next(book);
+          page.fire("depth-update", depthPayload({ extra: book }));
+          want = book;
+        }
+        const reference = document.createElement("tbody");
+        rebuildBook(reference, want.bids, want.asks);
+        const got = page.$("book-body");
+        assert.equal(
+          Array.from(got.childNodes, shape).join("\n"),
+          Array.from(reference.childNodes, shape).join("\n"),
+          `seed ${seed}, step ${step}`,
+        );
+      }
+    }
   });
 
   test("hostile names are text", () => {
@@ -198,6 +330,19 @@ describe("time and sales", () => {
     assert.equal(rows.length, 200);
     assert.equal(rows[0][1], "t200");
     assert.equal(rows[199][1], "t1");
+  });
+
+  test("a trade on a full tape adds its row and drops the oldest; the other rows stay the same nodes", () => {
+    for (let i = 0; i < 200; i++) page.fire("trade-update", trade(10, { time: `t${i}` }));
+    const body = page.$("tas-body");
+    const before = Array.from(body.rows);
+    page.fire("trade-update", trade(10, { time: "new" }));
+    const after = Array.from(body.rows);
+    assert.equal(after.length, 200);
+    assert.equal(after[0].cells[0].textContent, "new");
+    assert.ok(!before.includes(after[0]));
+    assert.ok(after.slice(1).every((tr, i) => tr === before[i]), "the 199 newest rows are kept as they were");
+    assert.ok(!before[199].isConnected, "the oldest row is gone");
   });
 });
 
