@@ -47,7 +47,19 @@ bool is_app_uri(const char* uri) {
 // One local page, compiled in and never navigated away from: no cache of any kind earns its
 // memory.
 WebKitWebContext* new_web_context() {
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // The web process's footprint limit, in MB, against which WebKit judges memory pressure: at
+    // a third of it the engine starts dropping caches, at half it collects garbage and frees
+    // what it can, every few seconds. The page needs far less than this, so pressure keeps the
+    // garbage of many redraws a second from piling up.
+    constexpr guint web_process_memory_limit_mb = 120;
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, web_process_memory_limit_mb);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }

@@ -258,7 +258,7 @@ def memory_trace(launcher, binary, extra_env, need, minutes, interval):
             total, dirty, by_name = tree_memory(proc.pid)
             cpu = cpu_seconds(process_tree(proc.pid)) - cpu_start
             parts = "  ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(by_name.items()))
-            busy = f"{100 * cpu / elapsed:5.1f}%" if elapsed > 0 else "    -"
+            busy = f"{100 * cpu / elapsed:5.1f}%" if elapsed >= 1 else "    -"
             print(f"  t={elapsed:5.0f}s  PSS {total / 1024:6.1f} MB  dirty {dirty / 1024:6.1f} MB  "
                   f"CPU {busy}  [{parts}]  "
                   f"load {loadavg()}", flush=True)
