@@ -47,10 +47,10 @@ bool is_app_uri(const char* uri) {
 // One local page, compiled in and never navigated away from: no cache of any kind earns its
 // memory.
 WebKitWebContext* new_web_context() {
-    // The web process's footprint limit, in MB, against which WebKit judges memory pressure: at
-    // a third of it the engine starts dropping caches, at half it collects garbage and frees
-    // what it can, every few seconds. The page needs far less than this, so pressure keeps the
-    // garbage of many redraws a second from piling up.
+    // The web process's footprint limit, in MB, against which WebKit judges memory pressure
+    // (looked at every 30 s): past a third of it the engine drops its caches, past half it also
+    // collects garbage. The engine's own limit is gigabytes, so without this the garbage of many
+    // redraws a second is never given back.
     constexpr guint web_process_memory_limit_mb = 120;
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, web_process_memory_limit_mb);
@@ -68,10 +68,9 @@ void tune_settings(WebKitSettings* settings) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
-    // The book is text in a table, redrawn many times a second. Composited through GL it costs
-    // the web process about 100 MB more (Mesa's buffers, and on machines without a GPU its
-    // software rasteriser) and is no faster; drawn on the CPU it is both lighter and quicker
-    // to first paint.
+    // The book is text in a table, redrawn many times a second. Composited through GL (Mesa's
+    // software rasteriser where there is no GPU) the web process held about 100 MB more and the
+    // program used more CPU for the same stream; drawn on the CPU it is lighter on both.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Nothing the page does needs these; each one left on is code and memory in the web

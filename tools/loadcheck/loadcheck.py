@@ -234,7 +234,10 @@ def first_paint(launcher, binary, extra_env, need, timeout=30.0):
             if page is None and frame.count(PAGE_BG) * 3 > 760 * 400:
                 page = now
             if book_drawn(frame, need):
+                # The book's rows cover most of the background, so a page drawn with its book
+                # in its first frame is seen through the book alone.
                 book = now
+                page = now if page is None else page
                 break
             time.sleep(0.005)
     finally:
