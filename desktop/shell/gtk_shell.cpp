@@ -47,19 +47,7 @@ bool is_app_uri(const char* uri) {
 // One local page, compiled in and never navigated away from: no cache of any kind earns its
 // memory.
 WebKitWebContext* new_web_context() {
-    // The web process's footprint limit, in MB, against which WebKit judges memory pressure
-    // (looked at every 30 s): past a third of it the engine drops its caches, past half it also
-    // collects garbage. The engine's own limit is gigabytes, so without this the garbage of many
-    // redraws a second is never given back.
-    constexpr guint web_process_memory_limit_mb = 120;
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, web_process_memory_limit_mb);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                        "memory-pressure-settings", pressure, nullptr));
-    g_object_unref(data);
-    webkit_memory_pressure_settings_free(pressure);
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
