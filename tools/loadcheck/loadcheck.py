@@ -7,9 +7,12 @@ and the memory of its whole process tree.
 
 First paint is the time from starting the program to the first screen frame in which the page
 has drawn the book: the X screen is read every few milliseconds and the frame counts once it
-holds at least --book-pixels pixels of the bid colour and as many of the ask colour (the book's
-price and size text; the toolbar and the top of book alone hold far fewer). The first frame in
-which the page's background fills most of the window is reported as well ("page").
+holds at least --book-pixels pixels of the bid colour and as many of the ask colour. Those are
+the large best bid and ask prices above the book, which the page writes in the same pass as the
+book's rows, so they reach the screen in the same frame; before the first depth update the page
+shows dashes there and holds a few dozen such pixels. The first frame in which the page's
+background fills most of the window is reported as well ("page"; the book's time when the
+page's first frame already holds it).
 
 Memory is the PSS (/proc/PID/smaps_rollup) of the program and every process below it (the
 WebKit network and web processes and their sandbox helpers), with its private dirty pages
