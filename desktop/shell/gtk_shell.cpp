@@ -44,34 +44,14 @@ bool is_app_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(app_origin);
 }
 
-// One local page, compiled in and never navigated away from: no cache of any kind earns its
-// memory.
-WebKitWebContext* new_web_context() {
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    return context;
-}
-
 void tune_settings(WebKitSettings* settings) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
     // The book is text in a table, redrawn many times a second. Composited through GL (Mesa's
     // software rasteriser where there is no GPU) the web process held about 100 MB more and the
     // program used more CPU for the same stream; drawn on the CPU it is lighter on both.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // Nothing the page does needs these; each one left on is code and memory in the web
-    // process and a surface a compromised page could reach.
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
-    webkit_settings_set_enable_media(settings, FALSE);
-    webkit_settings_set_enable_mediasource(settings, FALSE);
-    webkit_settings_set_enable_media_stream(settings, FALSE);
-    webkit_settings_set_enable_encrypted_media(settings, FALSE);
-    webkit_settings_set_enable_webrtc(settings, FALSE);
-    webkit_settings_set_enable_html5_database(settings, FALSE);
-    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
 }
 
 }  // namespace
@@ -283,7 +263,7 @@ void GtkShell::create_window(const WindowOptions& options) {
     impl->self = weak_from_this();
 
     // Nothing to cache and nothing to keep: the page is compiled in.
-    impl->context = new_web_context();
+    impl->context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(impl->context, app_scheme, &Impl::serve_asset, impl,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);

@@ -91,15 +91,3 @@ test("the page cannot navigate away or open windows", async () => {
      img.src = "http://127.0.0.1:9/x.png";`);
   assert.equal(blocked, "blocked");
 });
-
-test("the web view offers the page none of the engine features it has no use for", async () => {
-  const offered = await app.exec(`return {
-    audio: typeof AudioContext !== "undefined",
-    peerConnection: typeof RTCPeerConnection !== "undefined",
-    mediaDevices: navigator.mediaDevices !== undefined,
-    webgl: document.createElement("canvas").getContext("webgl") !== null,
-  };`);
-  assert.deepEqual(offered, {
-    audio: false, peerConnection: false, mediaDevices: false, webgl: false,
-  });
-});
