@@ -44,16 +44,6 @@ bool is_app_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(app_origin);
 }
 
-void tune_settings(WebKitSettings* settings) {
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The book is text in a table, redrawn many times a second. Composited through GL (Mesa's
-    // software rasteriser where there is no GPU) the web process held about 100 MB more and the
-    // program used more CPU for the same stream; drawn on the CPU it is lighter on both.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
 }  // namespace
 
 struct GtkShell::Impl {
@@ -290,7 +280,9 @@ void GtkShell::create_window(const WindowOptions& options) {
         WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", content,
         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    tune_settings(webkit_web_view_get_settings(impl->view));
+    WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl);
     g_signal_connect(impl->view, "create", G_CALLBACK(&Impl::refuse_new_view), impl);
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl);
