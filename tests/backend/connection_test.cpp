@@ -28,19 +28,7 @@ using tessel::test::run_until;
 
 namespace {
 
-// Runs `ctx` until `done` holds or the time is up. `done` is looked at between slices of
-// running, not after every handler: it copies events, and at the simulator's rate a check per
-// handler starves the connection it is waiting for (seen under sanitizers).
-template <class F>
-bool run_in_slices_until(asio::io_context& ctx, F done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    ctx.restart();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        ctx.run_for(10ms);
-    }
-    return true;
-}
+using tessel::test::run_in_slices_until;
 
 class Sim : public tessel::test::MarketSim {
   public:

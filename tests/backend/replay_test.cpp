@@ -40,18 +40,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-namespace rec = recording;
+using tessel::test::run_in_slices_until;
 
-template <class F>
-bool run_in_slices_until(asio::io_context& ctx, F done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    ctx.restart();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        ctx.run_for(10ms);
-    }
-    return true;
-}
+namespace rec = recording;
 
 struct PageEvents {
     std::vector<ordered_json> trades;

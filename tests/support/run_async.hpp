@@ -16,6 +16,20 @@
 
 namespace tessel::test {
 
+// Runs `ctx` until `done` holds or the time is up. `done` is looked at between slices of
+// running, not after every handler: it copies events, and at the simulator's rate a check per
+// handler starves the connection it is waiting for (seen under sanitizers).
+template <class F>
+bool run_in_slices_until(boost::asio::io_context& ctx, F done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ctx.restart();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ctx.run_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 template <class T>
 T run_async(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
     std::optional<T> result;
