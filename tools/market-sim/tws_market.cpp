@@ -19,10 +19,6 @@ constexpr int kInsert = 0;
 constexpr int kUpdate = 1;
 constexpr int kDelete = 2;
 
-std::string number(double v) {
-    return fmt::format("{}", v);
-}
-
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -81,7 +77,7 @@ Fields contract_data(std::int32_t req_id, const std::string& symbol, const std::
 }
 
 TwsMarket::TwsMarket(std::string symbol, FeedOptions options)
-    : symbol_(symbol), feed_(std::move(symbol), false, options) {
+    : feed_(std::move(symbol), false, options) {
     Frames ignored;
     for (const auto& record : feed_.initial()) apply(record, ignored);
 }
@@ -95,7 +91,7 @@ Fields TwsMarket::depth_frame(std::int32_t req_id, std::int32_t position, int op
             row.exchange,
             std::to_string(operation),
             bid ? "1" : "0",
-            number(row.price),
+            tws::format_double(row.price),
             std::to_string(row.size),
             "1"};
 }
@@ -104,16 +100,16 @@ void TwsMarket::volume_frames(std::int32_t req_id, Frames& out) const {
     const auto rid = std::to_string(req_id);
     // The day's volume as its own tick, then RT Volume: last price;last size;time in ms;day's
     // volume;VWAP;single trade flag. Before the first trade price and size are empty.
-    out.push_back({"2", "6", rid, "8", number(total_volume_)});
-    const auto price = traded_ ? number(last_price_) : std::string();
+    out.push_back({"2", "6", rid, "8", tws::format_double(total_volume_)});
+    const auto price = traded_ ? tws::format_double(last_price_) : std::string();
     const auto size = traded_ ? std::to_string(last_size_) : std::string();
     out.push_back({"46", "6", rid, "48",
-                   fmt::format("{};{};{};{};{};false", price, size, now_ms(), number(total_volume_),
-                               number(vwap_))});
+                   fmt::format("{};{};{};{};{};false", price, size, now_ms(),
+                               tws::format_double(total_volume_), tws::format_double(vwap_))});
 }
 
 TwsMarket::Frames TwsMarket::contract_details(std::int32_t req_id) const {
-    return {contract_data(req_id, symbol_, long_name_, industry_, category_),
+    return {contract_data(req_id, feed_.symbol(), long_name_, industry_, category_),
             {"52", "1", std::to_string(req_id)}};
 }
 
@@ -228,7 +224,8 @@ void TwsMarket::apply(const std::string& record, Frames& out) {
                                          .count();
                 for (const auto req : trades_) {
                     out.push_back({"99", std::to_string(req), "2", std::to_string(seconds),
-                                   number(r.price), std::to_string(r.size), "0", r.exchange, ""});
+                                   tws::format_double(r.price), std::to_string(r.size), "0",
+                                   r.exchange, ""});
                 }
             } else if constexpr (std::is_same_v<R, tessel::RtVolumeRecord>) {
                 total_volume_ = r.total_volume;

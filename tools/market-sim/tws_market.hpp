@@ -60,7 +60,6 @@ class TwsMarket {
                                     bool bid, const Row& row) const;
     void volume_frames(std::int32_t req_id, Frames& out) const;
 
-    std::string symbol_;
     Feed feed_;
     Slots bids_;
     Slots asks_;
