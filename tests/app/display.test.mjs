@@ -3,7 +3,7 @@
 // statistics strips and the tape at the default width and at the minimum width.
 
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -106,8 +106,7 @@ for (const width of [760, 500]) {
            font: getComputedStyle(document.body).fontFamily,
          });
        }));`);
-    writeFileSync(join(artifacts, `window-figures-${width}.png`),
-                  Buffer.from(await app.cmd("GET", "/screenshot"), "base64"));
+    app.screenshot(join(artifacts, `window-figures-${width}.png`));
     assert.deepEqual(seen.values, ["12.34", "-12.34", "-100.0", "-20.0", "-5.0", "\u219110 \u219310"]);
     for (const s of seen.strips) {
       assert.deepEqual(s.outside, [], `${s.id}: every part lies inside the strip (${seen.font})`);

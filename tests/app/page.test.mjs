@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -55,8 +55,7 @@ test("a trader connects, widens the book, opens the settings and closes the wind
       "return document.querySelectorAll('#tas-body tr').length;")) > 0, "tape rows");
     assert.equal(await app.exec("return document.getElementById('symbol-input').value;"), "ABAT");
     assert.match(await app.text("#status-text"), /QUIC/);
-    writeFileSync(join(artifacts, "window-connected.png"),
-                  Buffer.from(await app.cmd("GET", "/screenshot"), "base64"));
+    app.screenshot(join(artifacts, "window-connected.png"));
 
     // Depth keys act outside the symbol input.
     await app.exec("document.activeElement.blur(); document.body.focus(); return null;");
@@ -74,8 +73,7 @@ test("a trader connects, widens the book, opens the settings and closes the wind
       "return document.getElementById('settings-overlay').classList.contains('hidden');"), false);
     assert.match(await app.exec("return document.getElementById('settings-remote').value;"),
                  new RegExp(`wss://localhost:${ready.wss}/`));
-    writeFileSync(join(artifacts, "window-settings.png"),
-                  Buffer.from(await app.cmd("GET", "/screenshot"), "base64"));
+    app.screenshot(join(artifacts, "window-settings.png"));
     await press(app, "\uE00C");
     assert.equal(await app.exec(
       "return document.getElementById('settings-overlay').classList.contains('hidden');"), true);
@@ -126,8 +124,7 @@ test("a connect that fails while connected leaves the window disconnected with t
     await app.cmd("POST", "/alert/accept", {});
     await app.waitFor(async () => (await display()).dot === "disconnected", "the restart reported gone");
     assert.deepEqual(await display(), disconnected("Disconnected"));
-    writeFileSync(join(artifacts, "window-failed-restart.png"),
-                  Buffer.from(await app.cmd("GET", "/screenshot"), "base64"));
+    app.screenshot(join(artifacts, "window-failed-restart.png"));
 
     await press(app, "\uE00C"); // closes the settings
     await app.cmd("POST", `/element/${input}/value`, { text: "\uE007" });
@@ -139,8 +136,7 @@ test("a connect that fails while connected leaves the window disconnected with t
     // The window's own title, which no longer names the symbol.
     const windows = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
     assert.match(windows, /"ovL2 v0\.9\.1 \([^"]*\)": \("com\.orvane\.tessel"/);
-    writeFileSync(join(artifacts, "window-failed-connect.png"),
-                  Buffer.from(await app.cmd("GET", "/screenshot"), "base64"));
+    app.screenshot(join(artifacts, "window-failed-connect.png"));
   } finally {
     await app.stop();
   }

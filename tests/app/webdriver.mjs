@@ -1,7 +1,7 @@
 // A small WebDriver client for driving the real program through WebKitWebDriver.
 
-import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -130,6 +130,18 @@ export class App {
   // Runs an async function body in the page; `done(value)` is its last argument.
   async execAsync(script, ...args) {
     return this.cmd("POST", "/execute/async", { script, args });
+  }
+
+  // Writes what the screen shows of the viewer's window to `file` (PNG). Taken from the X
+  // server rather than through the engine: an engine snapshot waits for the page's next
+  // rendering update, which a page drawn on the CPU that has nothing to change never makes.
+  screenshot(file) {
+    const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+    const window = tree.split("\n").map((line) =>
+      /^\s*(0x[0-9a-f]+) "[^"]*": \("com\.orvane\.tessel" [^)]*\)\s+(\d+)x(\d+)/.exec(line))
+      .find((m) => m && Number(m[2]) > 1 && Number(m[3]) > 1);
+    if (!window) throw new Error(`no viewer window on the screen:\n${tree}`);
+    writeFileSync(file, execFileSync("import", ["-window", window[1], "png:-"]));
   }
 
   async waitFor(predicate, what, timeoutMs = 15000) {

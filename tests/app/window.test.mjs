@@ -2,7 +2,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -44,8 +44,7 @@ test("the window is 760 x 450 and titled ovL2", async () => {
   assert.equal(rect.height, 450);
   const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
   assert.match(tree, /"ovL2": \("com\.orvane\.tessel" [^)]*\)\s+760x450/);
-  const shot = await app.cmd("GET", "/screenshot");
-  writeFileSync(join(artifacts, "window-initial.png"), Buffer.from(shot, "base64"));
+  app.screenshot(join(artifacts, "window-initial.png"));
 });
 
 test("the backend answers the page through the bridge", async () => {
