@@ -98,16 +98,22 @@ def memory_kb(pid):
     return pss, dirty
 
 
-def cpu_seconds(pids):
-    ticks = 0
+def cpu_by_process(pids):
+    """CPU seconds so far of each process of the tree, by name."""
+    ticks = {}
     for p in pids:
         try:
             stat = open(f"/proc/{p}/stat").read()
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2 :].split()
-        ticks += int(fields[11]) + int(fields[12])
-    return ticks / os.sysconf("SC_CLK_TCK")
+        name = comm(p)
+        ticks[name] = ticks.get(name, 0) + int(fields[11]) + int(fields[12])
+    return {k: v / os.sysconf("SC_CLK_TCK") for k, v in ticks.items()}
+
+
+def cpu_seconds(pids):
+    return sum(cpu_by_process(pids).values())
 
 
 def tree_memory(pid):
@@ -258,6 +264,7 @@ def memory_trace(launcher, binary, extra_env, need, minutes, interval):
             time.sleep(0.1)
         start = time.monotonic()
         cpu_start = cpu_seconds(process_tree(proc.pid))
+        cpu_parts_start = cpu_by_process(process_tree(proc.pid))
         trace = []
         while True:
             elapsed = time.monotonic() - start
@@ -275,7 +282,12 @@ def memory_trace(launcher, binary, extra_env, need, minutes, interval):
             time.sleep(min(interval, max(0.0, minutes * 60 - elapsed)))
         connected = book_drawn(launcher.screen.frame(), need)
         cpu = cpu_seconds(process_tree(proc.pid)) - cpu_start
-        return trace, last_dirty, connected, 100 * cpu / (time.monotonic() - start)
+        span = time.monotonic() - start
+        parts = cpu_by_process(process_tree(proc.pid))
+        print("  CPU by process: " + "  ".join(
+            f"{k} {100 * (v - cpu_parts_start.get(k, 0)) / span:.1f}%" for k, v in sorted(parts.items())),
+            flush=True)
+        return trace, last_dirty, connected, 100 * cpu / span
     finally:
         stop_tree(proc)
 
