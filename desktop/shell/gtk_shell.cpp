@@ -254,7 +254,6 @@ void GtkShell::create_window(const WindowOptions& options) {
 
     // Nothing to cache and nothing to keep: the page is compiled in.
     impl->context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(impl->context, app_scheme, &Impl::serve_asset, impl,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
@@ -284,15 +283,10 @@ void GtkShell::create_window(const WindowOptions& options) {
     WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // One small local page redrawn many times a second: drawing it on the CPU keeps the web
-    // process a third smaller and cheaper than compositing it on the GPU, and a page that is
-    // never navigated away from has no use for a back-forward cache or media engines.
+    // A small page redrawn many times a second: drawing it on the CPU keeps the web process a
+    // third smaller, and cheaper to run, than compositing it on the GPU.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
-    webkit_settings_set_enable_media(settings, FALSE);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl);
     g_signal_connect(impl->view, "create", G_CALLBACK(&Impl::refuse_new_view), impl);
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl);
