@@ -263,8 +263,8 @@ def memory_trace(launcher, binary, extra_env, need, minutes, interval):
                 sys.exit("loadcheck: the viewer never drew the book")
             time.sleep(0.1)
         start = time.monotonic()
-        cpu_start = cpu_seconds(process_tree(proc.pid))
         cpu_parts_start = cpu_by_process(process_tree(proc.pid))
+        cpu_start = sum(cpu_parts_start.values())
         trace = []
         while True:
             elapsed = time.monotonic() - start
@@ -281,9 +281,9 @@ def memory_trace(launcher, binary, extra_env, need, minutes, interval):
                 break
             time.sleep(min(interval, max(0.0, minutes * 60 - elapsed)))
         connected = book_drawn(launcher.screen.frame(), need)
-        cpu = cpu_seconds(process_tree(proc.pid)) - cpu_start
         span = time.monotonic() - start
         parts = cpu_by_process(process_tree(proc.pid))
+        cpu = sum(parts.values()) - cpu_start
         print("  CPU by process: " + "  ".join(
             f"{k} {100 * (v - cpu_parts_start.get(k, 0)) / span:.1f}%" for k, v in sorted(parts.items())),
             flush=True)
