@@ -4,15 +4,19 @@
 // Checked beyond "no crash, no sanitizer report":
 // - the reader agrees, on which texts are readable and on what they hold, with a second reading
 //   built from the rules on a different parse (the JSON library's document, with its parser
-//   callback watching for repeated members): an object or an array of exactly seven values;
-//   absent and null alike; the seven members text or, for depth, a non-negative integer that
-//   fits a machine word; each of the seven at most once; members with other names ignored,
-//   repeated or not, whatever they hold;
+//   callback watching for repeated members): an object or an array of seven or eight values
+//   (files from before the direct gateway's address hold seven); absent and null alike; each
+//   of the eight members given at most once; members with other names ignored, repeated or
+//   not, whatever they hold; a member that is neither text nor, for depth, a non-negative
+//   integer that fits a machine word is dropped alone, and named among the dropped ones in
+//   file order, while every other member is kept;
 // - whatever the reader accepts, the writer writes as a text that reads back the same;
 // - loading applies a file wholly or not at all: a rejected file gives every field absent,
-//   stores no key and is left byte for byte; an accepted one gives exactly its fields; its
-//   non-empty key goes to a store that keeps it (the file then holds the same fields without
-//   the key) and stays in the file, and comes back to the caller, when the store refuses it.
+//   stores no key, and is moved aside byte for byte to one settings.json.unreadable-<time>
+//   beside it; an accepted one gives exactly its fields; its non-empty key goes to a store
+//   that keeps it (the file then holds the same fields without the key) and stays in the file,
+//   and comes back to the caller, when the store refuses it; an accepted file without a key to
+//   move is left byte for byte.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +47,9 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-constexpr std::array<std::string_view, 7> kNames = {
-    "remote", "api_key", "protocol", "quic_url", "depth", "tunnel_quic_url", "tunnel_ibkr_host"};
+constexpr std::array<std::string_view, 8> kNames = {
+    "remote", "api_key",         "protocol",         "quic_url",
+    "depth",  "tunnel_quic_url", "tunnel_ibkr_host", "direct_ibkr_host"};
 constexpr int kDepth = 4;
 
 std::optional<int> member_index(std::string_view name) {
@@ -65,11 +71,14 @@ std::optional<std::string>& text_member(SavedSettings& s, int index) {
             return s.quic_url;
         case 5:
             return s.tunnel_quic_url;
-        default:
+        case 6:
             return s.tunnel_ibkr_host;
+        default:
+            return s.direct_ibkr_host;
     }
 }
 
+// Sets the member from `value`; false when the value has the wrong type for it.
 bool assign(SavedSettings& out, int index, const json& value) {
     if (value.is_null()) return true;
     if (index == kDepth) {
@@ -82,33 +91,41 @@ bool assign(SavedSettings& out, int index, const json& value) {
     return true;
 }
 
-std::optional<SavedSettings> reference_read(std::string_view text) {
+std::optional<tessel::backend::ReadSettings> reference_read(std::string_view text) {
     // JSON text never holds a raw NUL byte, but the library takes one for the end of the input.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::array<int, kNames.size()> seen{};
     bool repeated = false;
+    // The names of our members in the order the file gives them; the document's object is
+    // sorted by name and forgets that order.
+    std::vector<int> order;
     const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
         // Depth 1: the members of the outermost object.
         if (event == json::parse_event_t::key && depth == 1) {
             const auto index = member_index(parsed.get_ref<const std::string&>());
-            if (index && seen[static_cast<std::size_t>(*index)]++ > 0) repeated = true;
+            if (index) {
+                if (seen[static_cast<std::size_t>(*index)]++ > 0) repeated = true;
+                order.push_back(*index);
+            }
         }
         return true;
     };
     const json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
     if (doc.is_discarded() || repeated) return std::nullopt;
 
-    SavedSettings out;
-    if (doc.is_object()) {
-        for (int i = 0; i < static_cast<int>(kNames.size()); ++i) {
-            const auto it = doc.find(std::string(kNames[static_cast<std::size_t>(i)]));
-            if (it != doc.end() && !assign(out, i, *it)) return std::nullopt;
+    tessel::backend::ReadSettings out;
+    auto take = [&](int index, const json& value) {
+        if (!assign(out.settings, index, value)) {
+            out.dropped.emplace_back(kNames[static_cast<std::size_t>(index)]);
         }
+    };
+    if (doc.is_object()) {
+        for (const int i : order) take(i, doc.at(std::string(kNames[static_cast<std::size_t>(i)])));
         return out;
     }
-    if (doc.is_array() && doc.size() == kNames.size()) {
-        for (int i = 0; i < static_cast<int>(kNames.size()); ++i) {
-            if (!assign(out, i, doc[static_cast<std::size_t>(i)])) return std::nullopt;
+    if (doc.is_array() && (doc.size() == kNames.size() || doc.size() == kNames.size() - 1)) {
+        for (int i = 0; i < static_cast<int>(doc.size()); ++i) {
+            take(i, doc[static_cast<std::size_t>(i)]);
         }
         return out;
     }
@@ -167,12 +184,34 @@ struct Home {
     fs::path file;
 };
 
+// The files kept aside in the settings folder; each is removed once looked at.
+std::vector<std::string> take_kept_aside(const Home& home) {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(home.file.parent_path())) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("settings.json.unreadable-")) {
+            texts.push_back(read_all(entry.path()));
+            fs::remove(entry.path());
+        }
+    }
+    return texts;
+}
+
 // Loads `text` from disk with a store that keeps keys, then with one that refuses them.
 void check_load(const Home& home, std::string_view text,
                 const std::optional<SavedSettings>& accepted) {
     SavedSettings fields = accepted.value_or(SavedSettings{});
     const std::optional<std::string> key = std::exchange(fields.api_key, std::nullopt);
     const bool moves = key && !key->empty();
+    const auto left_as_it_was = [&] {
+        if (accepted) {
+            check(take_kept_aside(home).empty());
+            check(read_all(home.file) == text);
+        } else {
+            check(!fs::exists(home.file));
+            check(take_kept_aside(home) == std::vector<std::string>{std::string(text)});
+        }
+    };
 
     {
         write_all(home.file, text);
@@ -180,11 +219,12 @@ void check_load(const Home& home, std::string_view text,
         tessel::backend::SettingsFile file(home.env);
         check(file.load(keeping) == fields);
         check(keeping.writes() == (moves ? 1 : 0));
+        check(file.notice().has_value() == !accepted);
         if (moves) {
             check(keeping.read_api_key() == key);
             check(read_all(home.file) == tessel::backend::serialize_settings(fields));
         } else {
-            check(read_all(home.file) == text);
+            left_as_it_was();
         }
     }
     {
@@ -195,8 +235,10 @@ void check_load(const Home& home, std::string_view text,
         if (moves) expected.api_key = key;
         check(file.load(refusing) == expected);
         check(refusing.writes == (moves ? 1 : 0));
-        check(read_all(home.file) == text);
+        left_as_it_was();
     }
+    std::error_code ignored;
+    fs::remove(home.file, ignored);
 }
 
 }  // namespace
@@ -213,12 +255,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > guarded.capacity()) return 0;
     const std::string_view text = guarded.place_text({reinterpret_cast<const char*>(data), size});
 
-    const auto accepted = tessel::backend::parse_settings(text);
-    check(accepted == reference_read(text));
-    if (accepted) {
+    const auto read = tessel::backend::read_settings_text(text);
+    const auto reference = reference_read(text);
+    check(read.has_value() == reference.has_value());
+    std::optional<SavedSettings> accepted;
+    if (read) {
+        check(read->settings == reference->settings);
+        check(read->dropped == reference->dropped);
+        accepted = read->settings;
         check(tessel::backend::parse_settings(tessel::backend::serialize_settings(*accepted)) ==
               accepted);
+    } else {
+        // The reason never quotes the text: it may hold a key.
+        check(!read.error().empty());
     }
+    check(tessel::backend::parse_settings(text) == accepted);
     check_load(home, text, accepted);
     return 0;
 }

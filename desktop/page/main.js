@@ -7,6 +7,10 @@
     const MAX_TAPE_ROWS = 200;
     const PRICE_COLOURS = 6;
     const DEPTH_DELAY_MS = 300;
+    // A live link that has carried no market record for this long shows its data as stale.
+    const STALE_AFTER_S = 5;
+    const FEED_HEALTH_TITLE =
+        "records per second \u00b7 round trip \u00b7 sequence gaps \u00b7 undecodable records dropped \u00b7 reconnects since Connect";
 
     // ---- Number formats ----
 
@@ -133,6 +137,62 @@
         }
     }
 
+    // A tenth of a millisecond below 10 ms, whole ones above; 9.96 reads 10, not 10.0.
+    function formatRtt(ms) {
+        if (!isNumber(ms)) return "--";
+        return Math.round(ms * 10) < 100 ? ms.toFixed(1) : Math.round(ms).toString();
+    }
+
+    function count(v) {
+        return isNumber(v) ? String(v) : "0";
+    }
+
+    function feedHealthLine(p) {
+        let line =
+            count(p.records_per_s) + "/s \u00b7 " + formatRtt(p.rtt_ms) + " ms \u00b7 gaps " + count(p.gaps) +
+            " \u00b7 drops " + count(p.decode_failures);
+        if (isNumber(p.reconnects) && p.reconnects > 0) line += " \u00b7 reconnects " + p.reconnects;
+        return line;
+    }
+
+    function protocolLabel(protocol) {
+        if (protocol === "quic") return "QUIC";
+        if (protocol === "quic-tunnel") return "Tunnel";
+        if (protocol === "direct") return "Direct";
+        return "WebSocket";
+    }
+
+    // What the toolbar says about the connection: the dot's class, the text and its tone, and
+    // whether the figures on screen are live. `s` is the page's view of the connection.
+    function linkView(s) {
+        const waiting = (content) => ({ dot: "waiting", text: content, tone: "warn", live: false });
+        const down = (content, tone) => ({ dot: "disconnected", text: content, tone, live: false });
+        if (!s.connected) {
+            if (s.connecting) return waiting("Connecting\u2026");
+            return s.stopText !== "" ? down(s.stopText, "alarm") : down("Disconnected", "");
+        }
+        const link = s.link;
+        if (!link) return waiting("Connecting\u2026");
+        const error = text(link.error);
+        const attempt = isNumber(link.attempt) ? link.attempt : 1;
+        // A refusal is not mended by trying again: red even while the source keeps trying.
+        const trying = (content) => (link.refused === true ? down(content, "alarm") : waiting(content));
+        const again = "Reconnecting\u2026 (attempt " + attempt + ")" + (error !== "" ? ": " + error : "");
+        switch (link.state) {
+            case "live":
+                if (isNumber(s.quietS) && s.quietS >= STALE_AFTER_S) {
+                    return waiting("No market data for " + s.quietS + " s");
+                }
+                return { dot: "connected", text: s.label, tone: "", live: true };
+            case "retrying":
+                return trying(again);
+            case "stopped":
+                return down(error !== "" ? error : "Stopped", "alarm");
+            default:
+                return trying(attempt <= 1 ? "Connecting\u2026" : again);
+        }
+    }
+
     function companyLine(info) {
         const industry = text(info.industry);
         const category = text(info.category);
@@ -155,6 +215,7 @@
         console.error("page bridge missing: the backend cannot be reached");
         return;
     }
+    const batched = typeof bridge.onBatch === "function";
 
     // ---- Elements ----
 
@@ -179,9 +240,15 @@
     const tunnelFields = $("tunnel-fields");
     const settingsTunnelQuicUrl = $("settings-tunnel-quic-url");
     const settingsTunnelHost = $("settings-tunnel-host");
+    const directFields = $("direct-fields");
+    const settingsDirectHost = $("settings-direct-host");
     const settingsSave = $("settings-save");
     const settingsCancel = $("settings-cancel");
     const depthStatusBar = $("depth-status-bar");
+    const settingsNotice = $("settings-notice");
+    const settingsNoticeLead = $("settings-notice-lead");
+    const settingsNoticePath = $("settings-notice-path");
+    const settingsNoticeClose = $("settings-notice-close");
     const companyInfo = $("company-info");
     const statsBar = $("stats-bar");
     const volumeBar = $("volume-bar");
@@ -205,11 +272,36 @@
     const tasBody = $("tas-body");
     const spreadDisplay = $("spread-display");
     const updateCount = $("update-count");
+    const feedHealth = $("feed-health");
+    const mainContent = $("main-content");
 
     // ---- Page state ----
 
-    let connected = false;
+    // The connection as the page knows it; linkView() turns it into the toolbar.
+    const conn = {
+        connected: false,
+        // A connect the page asked for has not been answered yet.
+        connecting: false,
+        // The last link-status of this connection, or null before the first.
+        link: null,
+        // Whole seconds since the last market record, from the last feed-health.
+        quietS: null,
+        // The text of the live link: the protocol of the last connection-status.
+        label: "Connected",
+        // Why the source stopped for good; it outlives the connection-status that follows.
+        stopText: "",
+        // The trader asked to disconnect: what the source says while it stops is not news.
+        leaving: false,
+    };
     let lastTradePrice = null;
+    // The tape rows of the batch being handled, newest first; they go in at the batch's end.
+    let pendingTape = document.createDocumentFragment();
+    // What the frames show of the feed: frames drawn after a batch, trades of a burst that the
+    // tape never had room for, and how long after its arrival in the program each batch reached
+    // the screen (the newest LAG_SAMPLES).
+    const LAG_SAMPLES = 4096;
+    const frameStats = { frames: 0, skippedTrades: 0, lags: [] };
+    let frameOldest = null;
     let lastBids = [];
     let lastAsks = [];
     let depthTimer = null;
@@ -257,18 +349,67 @@
         volumeBar.style.display = display;
     }
 
-    function showConnection(isConnected, label) {
-        connected = isConnected;
-        statusDot.className = isConnected ? "connected" : "disconnected";
-        statusText.textContent = label;
-        connectBtn.textContent = isConnected ? "Disconnect" : "Connect";
-        connectBtn.className = isConnected ? "connected" : "";
+    function setStatusText(content, tone) {
+        statusText.textContent = content;
+        statusText.title = content;
+        statusText.className = tone;
+    }
+
+    function showLink() {
+        const connected = conn.connected;
+        const view = linkView(conn);
+        statusDot.className = view.dot;
+        setStatusText(view.text, view.tone);
+        connectBtn.textContent = connected ? "Disconnect" : "Connect";
+        connectBtn.className = connected ? "connected" : "";
+        mainContent.classList.toggle("stale", !view.live);
+    }
+
+    // An answer to the trader's own command, shown until the connection next changes.
+    function showCommandError(message) {
+        if (!conn.connected) statusDot.className = "disconnected";
+        setStatusText("Error: " + message, "alarm");
+    }
+
+    function clearFeedHealth() {
+        feedHealth.textContent = "";
+        feedHealth.removeAttribute("title");
     }
 
     function hideLuld() {
         luldBar.style.display = "none";
         luldUp.textContent = "--";
         luldDown.textContent = "--";
+    }
+
+    // Everything a connection drew, so dashes show until the next connection's own data
+    // arrives and no figure of an earlier symbol or connection is left on screen.
+    function clearMarket() {
+        lastBids = [];
+        lastAsks = [];
+        drawBook(lastBids, lastAsks);
+        setText(tobBid, "--");
+        setText(tobSpread, "--");
+        setText(tobAsk, "--");
+        setText(spreadDisplay, "Spread: --");
+        setText(updateCount, "Updates: 0");
+        lastTradePrice = null;
+        pendingTape = document.createDocumentFragment();
+        tasBody.replaceChildren();
+        resetStats();
+        companyInfo.textContent = "";
+        hideLuld();
+    }
+
+    // A new connection: nothing of the last one, its end included, stays on screen.
+    function startConnection() {
+        clearMarket();
+        clearFeedHealth();
+        onDepthStatus("");
+        conn.link = null;
+        conn.quietS = null;
+        conn.stopText = "";
+        conn.leaving = false;
     }
 
     // ---- Event handlers ----
@@ -286,6 +427,22 @@
         setText(updateCount, "Updates: " + text(p.update_count));
 
         const s = statElements;
+        if (lastBids.length === 0 && lastAsks.length === 0) {
+            // Figures of an empty book (a lost connection's, or one not yet filled) are no
+            // market's: dashes until rows arrive.
+            for (const key of ["pressure", "zscore", "cum100", "cum20", "cum5", "ticks"]) {
+                setStat(s[key], "--", "");
+            }
+        } else {
+            drawStats(p);
+        }
+        // A zero volume or VWAP means none has been reported yet: the previous figure stays.
+        if (p.total_volume > 0) setText(s.vol, formatVolume(p.total_volume));
+        if (p.vwap > 0) setText(s.vwap, formatPrice(p.vwap));
+    }
+
+    function drawStats(p) {
+        const s = statElements;
         if (isNumber(p.pressure)) {
             setStat(s.pressure, p.pressure.toFixed(2), tone(p.pressure, 1.05, 0.95));
         }
@@ -301,9 +458,6 @@
         const down = Number(p.downticks) || 0;
         const ticksTone = up > down + 2 ? "stat-bull" : down > up + 2 ? "stat-bear" : "";
         setStat(s.ticks, "\u2191" + up + " \u2193" + down, ticksTone);
-        // A zero volume or VWAP means none has been reported yet: the previous figure stays.
-        if (p.total_volume > 0) setText(s.vol, formatVolume(p.total_volume));
-        if (p.vwap > 0) setText(s.vwap, formatPrice(p.vwap));
     }
 
     function onTradeUpdate(p) {
@@ -321,18 +475,93 @@
             cell(document, text(p.size), kind),
             cell(document, text(p.exchange)),
         );
-        tasBody.insertBefore(tr, tasBody.firstChild);
-        while (tasBody.rows.length > MAX_TAPE_ROWS) tasBody.lastElementChild.remove();
+        pendingTape.insertBefore(tr, pendingTape.firstChild);
+        if (pendingTape.childNodes.length > MAX_TAPE_ROWS) pendingTape.lastChild.remove();
+        if (!batched) onBatchEnd({});
+    }
+
+    // Older trades of a burst than the tape can hold: only the last one's price matters, for
+    // the colour of the next row.
+    function onTapeSkip(p) {
+        if (isNumber(p.last_price)) lastTradePrice = p.last_price;
+        frameStats.skippedTrades += Number(p.count) || 0;
+    }
+
+    function onBatchEnd(batch) {
+        if (pendingTape.firstChild) {
+            tasBody.insertBefore(pendingTape, tasBody.firstChild);
+            while (tasBody.rows.length > MAX_TAPE_ROWS) tasBody.lastElementChild.remove();
+        }
+        if (!isNumber(batch.oldest)) return;
+        if (frameOldest === null) {
+            frameOldest = batch.oldest;
+            requestAnimationFrame(onFrame);
+        } else {
+            frameOldest = Math.min(frameOldest, batch.oldest);
+        }
+    }
+
+    function onFrame() {
+        frameStats.frames += 1;
+        frameStats.lags.push(Date.now() - frameOldest);
+        if (frameStats.lags.length > LAG_SAMPLES) frameStats.lags.shift();
+        frameOldest = null;
     }
 
     function onConnectionStatus(p) {
         const isConnected = p.connected === true;
-        let label = "Disconnected";
         if (isConnected) {
-            label = p.protocol === "quic" ? "QUIC" : p.protocol === "quic-tunnel" ? "Tunnel" : "WebSocket";
+            startConnection();
+            conn.connecting = false;
+            conn.label = protocolLabel(p.protocol);
+        } else {
+            conn.link = null;
+            conn.quietS = null;
+            clearFeedHealth();
         }
-        showConnection(isConnected, label);
-        connectBtn.disabled = false;
+        conn.connected = isConnected;
+        showLink();
+        // The old connection's end, while a connect of the page is still under way, keeps the
+        // button waiting for that connect.
+        connectBtn.disabled = conn.connecting;
+    }
+
+    function onLinkStatus(p) {
+        // The source's last word may come after the connection-status its end caused, the two
+        // travelling apart; it is still this connection's unless a new one or a disconnect
+        // of the trader began since.
+        const lateStop = p.state === "stopped" && !conn.connecting && !conn.leaving;
+        if (!conn.connected) {
+            if (lateStop && conn.stopText === "") {
+                conn.stopText = text(p.error);
+                showLink();
+            }
+            return;
+        }
+        const previous = conn.link;
+        const attempt = isNumber(p.attempt) ? p.attempt : 1;
+        if (
+            p.state === "connecting" &&
+            attempt > 1 &&
+            !(previous && previous.state === "connecting" && previous.attempt === attempt)
+        ) {
+            clearMarket();
+        }
+        conn.link = { state: text(p.state), attempt, error: p.error ?? null, refused: p.refused === true };
+        if (p.state !== "live") conn.quietS = null;
+        if (p.state === "stopped" && !conn.leaving) conn.stopText = text(p.error);
+        showLink();
+    }
+
+    function onFeedHealth(p) {
+        if (!conn.connected) return;
+        setText(feedHealth, feedHealthLine(p));
+        if (feedHealth.title !== FEED_HEALTH_TITLE) feedHealth.title = FEED_HEALTH_TITLE;
+        const quiet = isNumber(p.quiet_s) ? p.quiet_s : null;
+        if (quiet !== conn.quietS) {
+            conn.quietS = quiet;
+            showLink();
+        }
     }
 
     function onLuldConnectionStatus(p) {
@@ -357,34 +586,52 @@
         }
     }
 
+    // "Settings file could not be read; kept as /path": the path in its own span, whose start
+    // gives way on a narrow window. The marks keep the path's slashes in their places inside
+    // that right-to-left span.
+    function onSettingsNotice(message) {
+        if (typeof message !== "string" || message === "") return;
+        const at = message.indexOf(" as /");
+        settingsNoticeLead.textContent = at < 0 ? message : message.slice(0, at + 3);
+        settingsNoticePath.textContent = at < 0 ? "" : "\u200e" + message.slice(at + 4) + "\u200e";
+        settingsNotice.title = message;
+        settingsNotice.classList.remove("hidden");
+    }
+
     // ---- Connect and disconnect ----
 
     async function connect() {
         const symbol = symbolInput.value.trim().toUpperCase();
         if (symbol === "") return;
         symbolInput.value = symbol;
-        statusText.textContent = "Connecting\u2026";
+        startConnection();
+        conn.connecting = true;
+        showLink();
         connectBtn.disabled = true;
-        lastTradePrice = null;
-        tasBody.replaceChildren();
-        resetStats();
         try {
             await invoke("connect", { symbol, depth: parseInt(depthSlider.value, 10) });
+            // The toolbar and the disabled button wait for the connection-status that tells
+            // how the connect ended; from now on a "disconnected" is that answer.
+            conn.connecting = false;
         } catch (e) {
             // A connect stops the running connection before it can fail, so nothing is
             // connected any more whatever the page showed before.
-            showConnection(false, "Error: " + errorText(e));
+            conn.connecting = false;
+            conn.connected = false;
+            showLink();
+            showCommandError(errorText(e));
             connectBtn.disabled = false;
         }
-        // On success the button stays disabled until connection-status arrives.
     }
 
     async function disconnect() {
         connectBtn.disabled = true;
+        conn.leaving = true;
         try {
             await invoke("disconnect");
         } catch (e) {
-            statusText.textContent = "Error: " + errorText(e);
+            conn.leaving = false;
+            showCommandError(errorText(e));
         } finally {
             connectBtn.disabled = false;
         }
@@ -421,6 +668,7 @@
 
     function showTunnelFields(protocol) {
         tunnelFields.style.display = protocol === "quic-tunnel" ? "block" : "none";
+        directFields.style.display = protocol === "direct" ? "block" : "none";
     }
 
     async function openSettings() {
@@ -432,6 +680,7 @@
             settingsQuicUrl.value = text(s.quic_url);
             settingsTunnelQuicUrl.value = text(s.tunnel_quic_url);
             settingsTunnelHost.value = text(s.tunnel_ibkr_host);
+            settingsDirectHost.value = text(s.direct_ibkr_host);
             showTunnelFields(settingsProtocol.value);
         } catch (e) {
             console.error("get_settings failed:", errorText(e));
@@ -463,6 +712,7 @@
                 quicUrl: settingsQuicUrl.value.trim(),
                 tunnelQuicUrl: settingsTunnelQuicUrl.value.trim(),
                 tunnelIbkrHost: settingsTunnelHost.value.trim(),
+                directIbkrHost: settingsDirectHost.value.trim(),
             });
             closeSettings();
         } catch (e) {
@@ -481,10 +731,27 @@
             depthSlider.value = String(state.depth);
             depthValue.textContent = depthSlider.value;
         }
+        const link = state.link && typeof state.link === "object" ? state.link : null;
         if (state.connected === true) {
-            showConnection(true, text(state.symbol) || "Connected");
+            // A connection-status that came first already named the protocol.
+            if (!conn.connected) {
+                conn.label = text(state.protocol) !== ""
+                    ? protocolLabel(state.protocol)
+                    : text(state.symbol) || "Connected";
+            }
+            conn.connected = true;
+            if (link) onLinkStatus(link);
+            showLink();
+        } else if (link && link.state === "stopped" && !conn.connected && !conn.connecting) {
+            // A source that ended before the page listened (a URL it cannot use, a feed that
+            // ended) still tells why.
+            conn.stopText = text(link.error);
+            showLink();
         }
         if (state.company_info) companyInfo.textContent = companyLine(state.company_info);
+        // A warning of the depth feed that came before the page listened.
+        if (state.connected === true && text(state.depth_status) !== "") onDepthStatus(state.depth_status);
+        onSettingsNotice(state.settings_notice);
         statsCheckbox.checked = state.stats_visible === true;
         setStripsVisible(statsCheckbox.checked);
         aotCheckbox.checked = state.always_on_top === true;
@@ -502,7 +769,7 @@
         }
     });
 
-    connectBtn.addEventListener("click", () => (connected ? disconnect() : connect()));
+    connectBtn.addEventListener("click", () => (conn.connected ? disconnect() : connect()));
 
     depthSlider.addEventListener("input", () => applyDepth(parseInt(depthSlider.value, 10)));
 
@@ -518,6 +785,7 @@
         if (!luldCheckbox.checked) hideLuld();
     });
 
+    settingsNoticeClose.addEventListener("click", () => settingsNotice.classList.add("hidden"));
     settingsBtn.addEventListener("click", openSettings);
     settingsCancel.addEventListener("click", closeSettings);
     settingsSave.addEventListener("click", saveSettings);
@@ -577,6 +845,7 @@
     const handlers = {
         "depth-update": onDepthUpdate,
         "trade-update": onTradeUpdate,
+        "tape-skip": onTapeSkip,
         "connection-status": onConnectionStatus,
         "company-info": (p) => {
             companyInfo.textContent = companyLine(p);
@@ -584,15 +853,27 @@
         "luld-connection-status": onLuldConnectionStatus,
         "luld-update": onLuldUpdate,
         "depth-status": onDepthStatus,
+        "link-status": onLinkStatus,
+        "feed-health": onFeedHealth,
+        "settings-notice": (p) => onSettingsNotice(p.text),
     };
     for (const [name, handle] of Object.entries(handlers)) {
         bridge.listen(name, (event) => handle(event.payload === null ? {} : event.payload));
     }
+    if (batched) bridge.onBatch(onBatchEnd);
+    // For the load checks: a copy, so nothing outside can change the figures.
+    Object.defineProperty(window, "__tesselFrameStats", {
+        value: () => ({
+            frames: frameStats.frames,
+            skippedTrades: frameStats.skippedTrades,
+            lags: frameStats.lags.slice(),
+        }),
+    });
 
     invoke("get_state")
         .then(applyState, (e) => console.error("init failed:", errorText(e)))
         .catch((e) => console.error("init failed:", errorText(e)))
         .finally(() => {
-            if (!connected) symbolInput.focus();
+            if (!conn.connected) symbolInput.focus();
         });
 })();

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "assets.hpp"
+#include "frame_queue.hpp"
 #include "tessel/core/logging.hpp"
 
 namespace tessel::shell {
@@ -36,6 +37,17 @@ void run_on_gtk(std::function<void()> f) {
         job.release(), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// The page is sent at most one batch a frame, below GTK's redraw so that drawing the last batch
+// goes first, and above idle work.
+constexpr auto frame_interval = 16ms;
+constexpr int flush_priority = GDK_PRIORITY_REDRAW + 10;
+
+double unix_ms_now() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 bool on_gtk_thread() {
     return g_main_context_is_owner(g_main_context_default()) != 0;
 }
@@ -54,6 +66,62 @@ struct GtkShell::Impl {
 
     std::atomic<bool> window_open{false};
     std::atomic<bool> loop_ended{false};
+
+    FrameQueue events;
+    // GTK thread only: when the batch out now was handed to the page.
+    std::chrono::steady_clock::time_point last_flush{};
+
+    // From any thread. The timeout is attached to the default main context, which GLib allows
+    // from any thread; the Impl outlives every source, since nothing runs the context once the
+    // GTK loop has ended.
+    void schedule_flush(std::chrono::milliseconds delay) {
+        g_timeout_add_full(flush_priority, static_cast<guint>(delay.count()), &Impl::flush_due,
+                           this, nullptr);
+    }
+
+    static gboolean flush_due(gpointer data) {
+        static_cast<Impl*>(data)->flush();
+        return G_SOURCE_REMOVE;
+    }
+
+    void flush() {
+        auto batch = events.take();
+        if (!batch) return;
+        if (!view || loop_ended) {
+            // Nobody to show it to: what is queued now is dropped as it arrives.
+            while (events.take()) {
+            }
+            return;
+        }
+        last_flush = std::chrono::steady_clock::now();
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(batch->events.c_str()));
+        g_variant_builder_add(&args, "{sv}", "oldest", g_variant_new_double(batch->oldest_ms));
+        const auto call = FrameBatch::page_call;
+        webkit_web_view_call_async_javascript_function(
+            view, call.data(), static_cast<gssize>(call.size()), g_variant_builder_end(&args),
+            nullptr, nullptr, nullptr, &Impl::batch_ran, this);
+    }
+
+    // The page has run the batch: the next one may go, a frame after the last.
+    static void batch_ran(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) {
+            log::get(log::gui)->debug("A batch of events did not run in the page: {}",
+                                      error->message);
+            g_error_free(error);
+        }
+        if (!impl->events.done()) return;
+        const auto since = std::chrono::steady_clock::now() - impl->last_flush;
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(frame_interval - since);
+        impl->schedule_flush(std::max(wait, 0ms));
+    }
     std::mutex backend_mutex;
     std::shared_ptr<backend::Backend> backend;
     std::weak_ptr<GtkShell> self;
@@ -310,18 +378,7 @@ void GtkShell::create_window(const WindowOptions& options) {
 
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (impl_->loop_ended) return;
-    std::string script = "window.__tesselDispatch && window.__tesselDispatch(" +
-                         nlohmann::json(std::string(event)).dump() + "," +
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                         ");";
-    Impl* impl = impl_.get();
-    auto keep = shared_from_this();
-    run_on_gtk([impl, keep, script = std::move(script)] {
-        if (!impl->view) return;
-        webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    });
+    if (impl_->events.push(event, payload, unix_ms_now())) impl_->schedule_flush(0ms);
 }
 
 bool GtkShell::has_window(std::string_view label) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -26,6 +27,11 @@ namespace {
 using namespace tessel;
 using namespace tessel::backend;
 
+std::string program_name(const char* argv0) {
+    const auto name = std::filesystem::path(argv0 != nullptr ? argv0 : "").filename().string();
+    return name.empty() ? "tessel-gui" : name;
+}
+
 bool env_flag(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && std::string_view(v) == "1";
@@ -34,15 +40,25 @@ bool env_flag(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    log::init();
-    auto logger = log::get(log::gui);
-
+    // The command line is read before anything else starts, so that help, the version and a
+    // command line that cannot be used end the program without a window or a thread.
     auto parsed = parse_args(std::vector<std::string>(argv, argv + argc));
     if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
-        std::fputs(exit->text.c_str(), stdout);
+        std::fputs(exit->text.c_str(),
+                   exit->stream == ArgsExit::Stream::standard_error ? stderr : stdout);
         return exit->exit_code;
     }
     const Args args = std::get<Args>(std::move(parsed));
+
+    // A log file that was asked for and cannot be written ends the program, as a bad option
+    // does: carrying on would lose the lines the file was wanted for.
+    if (auto failed =
+            log::init({.level = log::level_named(args.log_level).value_or(spdlog::level::info),
+                       .file = args.log_file})) {
+        std::fprintf(stderr, "%s: %s\n", program_name(argv[0]).c_str(), failed->text.c_str());
+        return 2;
+    }
+    auto logger = log::get(log::gui);
 
     // The asynchronous runtime: commands, the auto-connect and every connection task.
     boost::asio::io_context runtime;

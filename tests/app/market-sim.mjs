@@ -1,12 +1,14 @@
-// The local market simulator for the window tests: started on free loopback ports, its error
-// output shown with the test's, stopped with `stop()`.
+// The local market simulator for the window tests: started on free loopback ports (or the ports
+// `extraArgs` names, for a relay restarted where the viewer expects it), its error output shown
+// with the test's, stopped with `stop()`; `kill()` ends it at once, as a relay that crashes.
 
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 // `errors` (an array) also collects its error output, line by line.
 export async function startMarketSim(rate, extraArgs = [], errors = undefined) {
-  const sim = spawn(process.env.MARKET_SIM, ["--quic-port", "0", "--rate", String(rate), ...extraArgs], {
+  const ports = extraArgs.includes("--quic-port") ? [] : ["--quic-port", "0"];
+  const sim = spawn(process.env.MARKET_SIM, [...ports, "--rate", String(rate), ...extraArgs], {
     stdio: ["pipe", "pipe", errors ? "pipe" : "inherit"],
   });
   if (errors) {
@@ -24,5 +26,19 @@ export async function startMarketSim(rate, extraArgs = [], errors = undefined) {
     sim.kill("SIGTERM");
     throw new Error(`unexpected ready line from market-sim: ${line}`);
   }
-  return { ws: m[1], wss: m[2], quic: m[3], ca: m[4], stop: () => sim.kill("SIGTERM") };
+  const exited = new Promise((resolve) => {
+    if (sim.exitCode !== null || sim.signalCode !== null) resolve();
+    else sim.once("exit", resolve);
+  });
+  return {
+    ws: m[1], wss: m[2], quic: m[3], ca: m[4],
+    // The built-in broker gateway on plain TCP, when asked for with --tws-port.
+    tws: / tws=(\d+)/.exec(line)?.[1],
+    stop: () => sim.kill("SIGTERM"),
+    // Resolves once the process has gone and its ports are free again.
+    kill: async () => {
+      sim.kill("SIGKILL");
+      await exited;
+    },
+  };
 }

@@ -53,7 +53,8 @@ test("the backend answers the page through the bridge", async () => {
      window.__TESSEL__.invoke("get_state").then((v) => done(v), (e) => done({ error: String(e) }));`);
   assert.deepEqual(state, {
     symbol: null, connected: false, depth: 10, ibkr_rows: 10, company_info: null,
-    stats_visible: true, always_on_top: false, luld_enabled: false,
+    stats_visible: true, always_on_top: false, luld_enabled: false, link: null, protocol: null,
+    depth_status: null, settings_notice: null,
   });
 });
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -73,8 +74,13 @@ class Commands : public ::testing::Test {
         char tmpl[] = "/tmp/tessel-cmd-XXXXXX";
         home_ = mkdtemp(tmpl);
         StartupValues start;
-        start.settings = {"wss://relay.test/api/ws/l2", "quic", "quic://relay.test:4433",
-                          "quic://relay.test:4433",     "",     std::nullopt};
+        start.settings = {"wss://relay.test/api/ws/l2",
+                          "quic",
+                          "quic://relay.test:4433",
+                          "quic://relay.test:4433",
+                          "",
+                          std::nullopt,
+                          ""};
         shell_ = std::make_shared<tessel::test::RecordingShell>(ctx_.get_executor());
         backend_ = std::make_shared<Backend>(Backend{
             std::make_shared<AppState>(ctx_.get_executor(), start), shell_,
@@ -108,15 +114,16 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, StateAndSettingsAfterStartUp) {
     auto state = call("get_state");
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(state->dump(),
-              R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
+    EXPECT_EQ(
+        state->dump(),
+        R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
+        R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,"link":null,"protocol":null,"depth_status":null,"settings_notice":null})");
     auto settings = call("get_settings", nullptr);
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(settings->dump(),
               R"({"remote":"wss://relay.test/api/ws/l2","api_key":"","protocol":"quic",)"
               R"("quic_url":"quic://relay.test:4433","tunnel_quic_url":"quic://relay.test:4433",)"
-              R"("tunnel_ibkr_host":""})");
+              R"("tunnel_ibkr_host":"","direct_ibkr_host":""})");
     auto version = call("get_version");
     ASSERT_TRUE(version);
     EXPECT_EQ(version->get<std::string>(), get_version());
@@ -138,7 +145,7 @@ TEST_F(Commands, SetDepthClampsStoresForcesAnEmissionAndPersists) {
     EXPECT_EQ(read_settings(),
               "{\n  \"remote\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
               "  \"quic_url\": null,\n  \"depth\": 25,\n  \"tunnel_quic_url\": null,\n"
-              "  \"tunnel_ibkr_host\": null\n}");
+              "  \"tunnel_ibkr_host\": null,\n  \"direct_ibkr_host\": null\n}");
     EXPECT_TRUE(shell_->events().empty()) << "set_depth while disconnected emits nothing";
 }
 
@@ -187,8 +194,18 @@ TEST_F(Commands, SaveSettingsStoresKeySeparatelyAndKeepsTheFileDepth) {
         read_settings(),
         "{\n  \"remote\": \"ws://127.0.0.1:9001/l2\",\n  \"api_key\": null,\n"
         "  \"protocol\": \"ws\",\n  \"quic_url\": \"quic://127.0.0.1:4433\",\n"
-        "  \"depth\": 30,\n  \"tunnel_quic_url\": \"\",\n  \"tunnel_ibkr_host\": \"gw:4001\"\n}");
+        "  \"depth\": 30,\n  \"tunnel_quic_url\": \"\",\n  \"tunnel_ibkr_host\": \"gw:4001\",\n"
+        "  \"direct_ibkr_host\": null\n}");
     EXPECT_EQ((*call("get_settings"))["api_key"], " secret ");
+
+    // The direct gateway's field is saved when the dialog sends it, and kept when it does not.
+    args["directIbkrHost"] = "192.168.1.20:7496";
+    ASSERT_TRUE(call("save_settings", args));
+    args.erase("directIbkrHost");
+    ASSERT_TRUE(call("save_settings", args));
+    EXPECT_NE(read_settings().find(R"("direct_ibkr_host": "192.168.1.20:7496")"), std::string::npos)
+        << read_settings();
+    EXPECT_EQ((*call("get_settings"))["direct_ibkr_host"], "192.168.1.20:7496");
 
     args["apiKey"] = "";
     ASSERT_TRUE(call("save_settings", args));
@@ -241,7 +258,7 @@ TEST_F(Commands, SetDepthAndSaveSettingsAtOnceKeepBothChanges) {
 
     std::promise<CommandResult> save_done;
     json save_args = {{"remote", "wss://new"},       {"apiKey", ""},
-                      {"protocol", "quic"},          {"quicUrl", "quic://new:4433"},
+                      {"protocol", "quic-tunnel"},   {"quicUrl", "quic://new:4433"},
                       {"tunnelQuicUrl", "quic://t"}, {"tunnelIbkrHost", "gw"}};
     boost::asio::co_spawn(ctx_,
                           run_into(backend_, "save_settings", std::move(save_args), &save_done),
@@ -261,11 +278,77 @@ TEST_F(Commands, SetDepthAndSaveSettingsAtOnceKeepBothChanges) {
     EXPECT_TRUE(saved.get());
 
     EXPECT_EQ(read_settings(), serialize_settings({.remote = "wss://new",
-                                                   .protocol = "quic",
+                                                   .protocol = "quic-tunnel",
                                                    .quic_url = "quic://new:4433",
                                                    .depth = 30,
                                                    .tunnel_quic_url = "quic://t",
                                                    .tunnel_ibkr_host = "gw"}));
+}
+
+// Another viewer saves while this one's dialog is open: this save changes only what its user
+// edited, and the dialog opened next shows the other viewer's values.
+TEST_F(Commands, SaveChangesOnlyWhatTheDialogChangedAndTheDialogShowsOtherSaves) {
+    const json shown = *call("get_settings");
+    SettingsFile other_viewer(Environment{home_.string(), std::nullopt});
+    ASSERT_TRUE(other_viewer.update([](SavedSettings& s) {
+        s.protocol = "ws";
+        s.quic_url = "quic://other:4433";
+    }));
+
+    ASSERT_TRUE(call("save_settings", {{"remote", "wss://mine/l2"},
+                                       {"apiKey", ""},
+                                       {"protocol", shown["protocol"]},
+                                       {"quicUrl", shown["quic_url"]},
+                                       {"tunnelQuicUrl", shown["tunnel_quic_url"]},
+                                       {"tunnelIbkrHost", shown["tunnel_ibkr_host"]},
+                                       {"directIbkrHost", shown["direct_ibkr_host"]}}));
+    const auto file = parse_settings(read_settings());
+    ASSERT_TRUE(file) << read_settings();
+    EXPECT_EQ(file->remote, "wss://mine/l2");
+    EXPECT_EQ(file->protocol, "ws");
+    EXPECT_EQ(file->quic_url, "quic://other:4433");
+    // Members the file had no value for take the dialog's, as before.
+    EXPECT_EQ(file->tunnel_quic_url, "quic://relay.test:4433");
+    // The next connect uses what the file now holds.
+    EXPECT_EQ(backend_->state->settings.get().protocol, "ws");
+    EXPECT_EQ(backend_->state->settings.get().remote, "wss://mine/l2");
+
+    ASSERT_TRUE(other_viewer.update([](SavedSettings& s) { s.remote = "wss://theirs/l2"; }));
+    const json reopened = *call("get_settings");
+    EXPECT_EQ(reopened["remote"], "wss://theirs/l2");
+    EXPECT_EQ(reopened["protocol"], "ws");
+    EXPECT_EQ(reopened["quic_url"], "quic://other:4433");
+}
+
+// A file that cannot be read, met at start and met at a later write: the window is told where
+// it was kept, and the depth change writes a new file beside the untouched original.
+TEST_F(Commands, UnreadableFileIsNamedToTheWindowAndKeptThroughADepthChange) {
+    const std::string broken = "{\"remote\": \"wss://mine\", \"depth\": 3";
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file(), std::ios::binary) << broken;
+    EXPECT_EQ(backend_->settings_file->load(*store_), SavedSettings{});
+    const std::string notice = (*call("get_state"))["settings_notice"];
+    const std::string prefix = "Settings file could not be read; kept as ";
+    ASSERT_TRUE(notice.starts_with(prefix)) << notice;
+    const fs::path kept = notice.substr(prefix.size());
+    EXPECT_EQ(kept.parent_path(), settings_file().parent_path());
+
+    ASSERT_TRUE(call("set_depth", {{"depth", 20}}));
+    EXPECT_EQ(read_settings(), serialize_settings({.depth = 20}));
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+    EXPECT_TRUE(shell_->events().empty()) << "the page learns of this one from get_state";
+
+    // The file breaks while the program runs: the next write keeps it and tells the page.
+    std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << "\xFF";
+    ASSERT_TRUE(call("set_depth", {{"depth", 25}}));
+    EXPECT_EQ(read_settings(), serialize_settings({.depth = 25}));
+    const auto events = shell_->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "settings-notice");
+    const std::string later = events[0].payload["text"];
+    EXPECT_NE(later, notice);
+    EXPECT_EQ((*call("get_state"))["settings_notice"], later);
 }
 
 TEST_F(Commands, ConnectNormalisesItsArguments) {

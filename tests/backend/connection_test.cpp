@@ -3,10 +3,12 @@
 
 #include "tessel/backend/connection.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -306,9 +308,11 @@ TEST_P(Connection, ADisconnectOvertakesAConnectUnderWay) {
         }
         const auto reports = connected_reports();
 
-        std::optional<AsyncMutex::Guard> held;
+        // Not a std::optional: GCC 12 at -O3 loses the tie between its engaged flag and the
+        // guard, and reports the guard's pointer in the destructor as maybe uninitialized.
+        std::unique_ptr<AsyncMutex::Guard> held;
         if (c.stage == Stage::waiting_for_lock) {
-            held.emplace(run_until(ctx_, st.connect_lock.lock()));
+            held = std::make_unique<AsyncMutex::Guard>(run_until(ctx_, st.connect_lock.lock()));
         } else {
             pause_next_start();
         }
@@ -470,6 +474,79 @@ TEST_P(Connection, DisconnectReportsAndResetsTheTitle) {
     EXPECT_EQ(events("depth-update").size(), updates) << "nothing after the disconnect";
 }
 
+std::vector<std::string> link_states(const std::vector<tessel::test::RecordingShell::Event>& es) {
+    std::vector<std::string> out;
+    for (const auto& e : es) out.push_back(e.payload["state"]);
+    return out;
+}
+
+TEST_P(Connection, TheLinkIsLiveOnlyOnceRecordsFlowAndItsFiguresFollowEverySecond) {
+    ASSERT_TRUE(call("connect", {{"symbol", "MSFT"}, {"depth", 10}}));
+    ASSERT_TRUE(run_until_seen([&] {
+        const auto f = events("feed-health");
+        return !f.empty() && f.back().payload["records_per_s"].get<int>() > 0;
+    }));
+    const auto states = link_states(events("link-status"));
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), "connecting") << "sent with the start, before anything arrived";
+    EXPECT_EQ(states.back(), "live");
+    const auto all = shell_->events();
+    const auto first_link =
+        std::find_if(all.begin(), all.end(), [](const auto& e) { return e.name == "link-status"; });
+    const auto first_status = std::find_if(
+        all.begin(), all.end(), [](const auto& e) { return e.name == "connection-status"; });
+    EXPECT_LT(first_status - all.begin(), first_link - all.begin());
+    const auto f = events("feed-health").back().payload;
+    EXPECT_EQ(f["gaps"], 0) << "a fresh connection misses nothing";
+    EXPECT_EQ(f["decode_failures"], 0);
+    EXPECT_EQ(f["reconnects"], 0);
+    EXPECT_EQ(f["quiet_s"], 0);
+    // The WebSocket client pings every 5 s, and a slow (sanitizer) build reads the pong late.
+    ASSERT_TRUE(run_until_seen(
+        [&] { return !events("feed-health").back().payload["rtt_ms"].is_null(); }, 30s))
+        << "the round trip becomes known";
+
+    const auto state = call("get_state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["link"]["state"], "live");
+    EXPECT_EQ((*state)["protocol"], GetParam()) << "so that a page loaded later names it";
+
+    ASSERT_TRUE(call("disconnect"));
+    ctx_.restart();
+    ctx_.run_for(50ms);
+    const auto after = events("feed-health").size();
+    ctx_.restart();
+    ctx_.run_for(1500ms);
+    EXPECT_EQ(events("feed-health").size(), after) << "no figures once disconnected";
+    const auto idle = call("get_state");
+    EXPECT_TRUE((*idle)["link"].is_null());
+    EXPECT_TRUE((*idle)["protocol"].is_null());
+}
+
+TEST_P(Connection, ARefusedKeyIsReportedAndNeverLooksLive) {
+    auto settings = backend_->state->settings.get();
+    settings.api_key = "wrong-key";
+    backend_->state->settings.set(settings);
+    ASSERT_TRUE(call("connect", {{"symbol", "MSFT"}, {"depth", 10}}))
+        << "the connection runs and retries by itself";
+    ASSERT_TRUE(run_until_seen([&] {
+        for (const auto& e : events("link-status")) {
+            if (e.payload["state"] == "retrying" && e.payload["attempt"].get<int>() >= 3)
+                return true;
+        }
+        return false;
+    }));
+    for (const auto& e : events("link-status")) {
+        EXPECT_NE(e.payload["state"], "live");
+        if (e.payload["state"] == "retrying") {
+            EXPECT_EQ(e.payload["error"], "API key refused by the relay");
+            EXPECT_EQ(e.payload["refused"], true);
+        }
+    }
+    EXPECT_TRUE(events("depth-update").empty() ||
+                events("depth-update").back().payload["bids"].empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values("ws", "quic"),
                          [](const auto& info) { return info.param; });
 
@@ -628,12 +705,99 @@ TEST_F(TunnelBranchEndToEnd, AGatewayThatNeverAnswersGivesWayToADisconnect) {
     EXPECT_FALSE(backend_->state->connected.get());
 }
 
-TEST_F(TunnelBranchEndToEnd, AFailedTwsConnectNamesTheTunnel) {
+TEST_F(TunnelBranchEndToEnd, AFailedTwsConnectNamesTheTunnelAndClosesIt) {
     start(std::nullopt);  // the endpoint knows no "ibkr" service
     const auto r = call("connect", {{"symbol", "AAPL"}, {"depth", 10}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("IBKR connect via tunnel failed: ")) << r.error();
     EXPECT_FALSE(backend_->state->connected.get());
+    // The authenticated tunnel goes with the failed connect, with no disconnect asked for.
+    EXPECT_TRUE(run_until_seen([&] { return peer_said("closed app 0 shutdown"); }, 10s));
+}
+
+TEST_F(TunnelBranchEndToEnd, TheCommandLineClientIdReachesTheSession) {
+    tessel::test::FakeGateway gateway(ctx_.get_executor());
+    start(gateway.port());
+    StartupValues values;
+    values.settings = backend_->state->settings.get();
+    values.client_id = 4242;
+    backend_->state = std::make_shared<AppState>(ctx_.get_executor(), values);
+    ASSERT_TRUE(call("connect", {{"symbol", "msft"}, {"depth", 10}}));
+    EXPECT_EQ(gateway.client_ids(), std::vector<std::int32_t>{4242});
+}
+
+// The direct branch: the TWS session straight to a gateway on loopback, no tunnel, no key.
+class DirectBranch : public ::testing::Test {
+  protected:
+    void start(std::string address, std::int32_t client_id = 1100) {
+        shell_ = std::make_shared<tessel::test::RecordingShell>(ctx_.get_executor());
+        StartupValues values;
+        values.settings.protocol = "direct";
+        values.settings.direct_ibkr_host = std::move(address);
+        values.client_id = client_id;
+        backend_ = std::make_shared<Backend>(
+            Backend{std::make_shared<AppState>(ctx_.get_executor(), values),
+                    shell_,
+                    {},
+                    std::make_shared<MemoryCredentialStore>()});
+        backend_->tws_reconnect_delay = 200ms;
+    }
+    void TearDown() override {
+        if (backend_) (void)call("disconnect");
+        ctx_.restart();
+        ctx_.run_for(300ms);
+    }
+    CommandResult call(std::string name, json args = json::object()) {
+        return run_until(ctx_, run_command(backend_, std::move(name), std::move(args), "main"));
+    }
+    template <class F>
+    bool run_until_seen(F done, std::chrono::milliseconds limit = 15s) {
+        return run_in_slices_until(ctx_, std::move(done), limit);
+    }
+
+    asio::io_context ctx_;
+    std::shared_ptr<tessel::test::RecordingShell> shell_;
+    std::shared_ptr<Backend> backend_;
+};
+
+TEST_F(DirectBranch, AnAddressItCannotUseIsNamed) {
+    const std::string malformed = "IBKR Host must be HOST:PORT, such as 127.0.0.1:4001";
+    for (const auto& [address, error] : std::vector<std::pair<std::string, std::string>>{
+             {"", "IBKR Host is required for direct mode"},
+             {"gateway", malformed},
+             {":4001", malformed},
+             {"gw:0", malformed},
+             {"gw:65536", malformed},
+             {"gw:40x1", malformed},
+             {"::1:4001", malformed}}) {
+        start(address);
+        const auto r = call("connect", {{"symbol", "AAPL"}, {"depth", 10}});
+        ASSERT_FALSE(r) << address;
+        EXPECT_TRUE(r.error().starts_with(error)) << address << ": " << r.error();
+        EXPECT_FALSE(backend_->state->connected.get());
+    }
+    EXPECT_TRUE(shell_->events().empty()) << "a failed start emits nothing";
+}
+
+TEST_F(DirectBranch, TheBookComesStraightFromTheGateway) {
+    tessel::test::FakeGateway gateway(ctx_.get_executor());
+    start("127.0.0.1:" + std::to_string(gateway.port()), 2100);
+    ASSERT_TRUE(call("connect", {{"symbol", "msft"}, {"depth", 10}}));
+    EXPECT_TRUE(run_until_seen([&] {
+        const auto books = shell_->events("depth-update");
+        return !books.empty() && !books.back().payload["bids"].empty();
+    }));
+    EXPECT_EQ(gateway.client_ids(), std::vector<std::int32_t>{2100});
+    const auto status = shell_->events("connection-status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back().payload["connected"], true);
+    EXPECT_EQ(status.back().payload["protocol"], "direct");
+    EXPECT_TRUE(run_until_seen([&] {
+        const auto links = shell_->events("link-status");
+        return !links.empty() && links.back().payload["state"] == "live";
+    }));
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_TRUE(run_until_seen([&] { return gateway.connections_open() == 0; }, 5s));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tessel/backend/forwarding.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -148,7 +149,9 @@ TEST_F(Forwarding, SourceEndReportsDisconnectedOnce) {
 }
 
 TEST_F(Forwarding, AFullChannelDoesNotStarveTheDisplay) {
-    auto [tx, signal] = start_depth_task();
+    // A reference, not a structured binding: clang 14 cannot capture a binding in the lambda.
+    auto depth = start_depth_task();
+    auto& tx = depth.first;
     int sent = 0;
     bool saw_updates = false;
     run_until_done([&]() -> awaitable<void> {
@@ -256,6 +259,158 @@ TEST_F(Forwarding, AnAbortedLuldTaskSendsNoEndEvent) {
     auto statuses = events("luld-connection-status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].payload["connected"], true);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr auto period = 50ms;
+
+class Health : public Forwarding {
+  protected:
+    // The task holds the FeedHealth whose wake-up holds the task's wait: it must be let go.
+    void TearDown() override {
+        signal_.raise();
+        run_for(period / 5);
+    }
+
+    std::shared_ptr<FeedHealth> health_ = std::make_shared<FeedHealth>(ctx_.get_executor());
+    ShutdownSignal signal_{ctx_.get_executor()};
+
+    void start() {
+        asio::co_spawn(ctx_, health_task(backend_, health_, signal_.watch(), period),
+                       asio::detached);
+    }
+    std::vector<std::string> link_states() const {
+        std::vector<std::string> out;
+        for (const auto& e : events("link-status")) out.push_back(e.payload["state"]);
+        return out;
+    }
+};
+
+TEST_F(Health, ReportsEveryLinkChangeAtOnceAndTheFiguresEveryPeriod) {
+    health_->connecting(1);
+    start();
+    run_for(period / 5);
+    ASSERT_EQ(link_states(), (std::vector<std::string>{"connecting"}))
+        << "the state is sent as soon as the task runs";
+    EXPECT_TRUE(events("feed-health").empty()) << "figures only after a whole period";
+
+    const auto t0 = FeedHealth::Clock::now();
+    for (int i = 0; i < 10; ++i) health_->record(t0);
+    run_for(period / 5);
+    EXPECT_EQ(link_states(), (std::vector<std::string>{"connecting", "live"}))
+        << "the first record makes the link live, without waiting for the period";
+
+    health_->decode_failure();
+    health_->add_gaps(3);
+    health_->round_trip(1500us);
+    run_for(2 * period);
+    const auto figures = events("feed-health");
+    ASSERT_GE(figures.size(), 1u);
+    const auto& first = figures.front().payload;
+    EXPECT_EQ(first["gaps"], 3);
+    EXPECT_EQ(first["decode_failures"], 1);
+    EXPECT_EQ(first["reconnects"], 0);
+    EXPECT_DOUBLE_EQ(first["rtt_ms"].get<double>(), 1.5);
+    EXPECT_GT(first["records_per_s"].get<int>(), 10) << "10 records in under a period";
+    EXPECT_EQ(first["quiet_s"], 0);
+    EXPECT_EQ(figures.back().payload["records_per_s"], 0) << "no records in the last period";
+
+    health_->retrying(2, std::string(link_error::key_refused), true);
+    run_for(period / 5);
+    const auto last = events("link-status").back().payload;
+    EXPECT_EQ(last, (nlohmann::ordered_json{{"state", "retrying"},
+                                            {"attempt", 2},
+                                            {"error", "API key refused by the relay"},
+                                            {"refused", true}}));
+    health_->connecting(2);
+    run_for(2 * period);
+    EXPECT_EQ(events("feed-health").back().payload["reconnects"], 1);
+    EXPECT_TRUE(events("feed-health").back().payload["rtt_ms"].is_null())
+        << "a new connection's round trip is not known yet";
+    EXPECT_TRUE(events("feed-health").back().payload["quiet_s"].is_null());
+
+    signal_.raise();
+    run_for(period / 5);
+    const auto after = shell_->events().size();
+    health_->stopped("Replay ended");
+    run_for(2 * period);
+    EXPECT_EQ(shell_->events().size(), after) << "nothing after shutdown";
+}
+
+TEST_F(Health, CountsTheSecondsWithoutARecord) {
+    health_->connecting(1);
+    health_->record(FeedHealth::Clock::now() - 7s);
+    start();
+    run_for(period + period / 2);
+    ASSERT_FALSE(events("feed-health").empty());
+    EXPECT_EQ(events("feed-health").back().payload["quiet_s"], 7);
+}
+
+TEST_F(Forwarding, AClearDropsTheLostConnectionsRowsAndFigures) {
+    auto [tx, signal] = start_depth_task();
+    backend_->state->total_volume.set(1000.0);
+    backend_->state->vwap.set(10.5);
+    backend_->state->company_info.set(CompanyInfoPayload{"MSFT CORP", "Tech", "Software"});
+    ASSERT_TRUE(tx.try_send(row(Side::Bid, 0, 10.00, 100, "ARCA")));
+    ASSERT_TRUE(tx.try_send(row(Side::Ask, 0, 10.01, 200, "NSDQ")));
+    run_for(3 * tick);
+    ASSERT_EQ(events("depth-update").back().payload["bids"].size(), 1u);
+
+    DepthEvent clear;
+    clear.operation = DepthOperation::Clear;
+    ASSERT_TRUE(tx.try_send(clear));
+    run_for(3 * tick);
+    const auto p = events("depth-update").back().payload;
+    EXPECT_TRUE(p["bids"].empty());
+    EXPECT_TRUE(p["asks"].empty());
+    EXPECT_TRUE(p["best_bid"].is_null());
+    EXPECT_EQ(p["total_volume"], 0.0);
+    EXPECT_EQ(p["vwap"], 0.0);
+    EXPECT_FALSE(backend_->state->company_info.get().has_value());
+
+    ASSERT_TRUE(tx.try_send(row(Side::Bid, 3, 9.99, 50, "BATS")));
+    run_for(3 * tick);
+    EXPECT_EQ(events("depth-update").back().payload["bids"].size(), 1u)
+        << "the new connection's rows only";
+    signal.raise();
+    run_for(tick);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Health, ASourceThatStopsIsHeardBeforeTheDisconnectAndNothingFollows) {
+    auto [tx, signal] = start_depth_task();
+    backend_->state->health.set(health_);
+    backend_->state->health_task.set(
+        Task::spawn(ctx_.get_executor(), health_task(backend_, health_, signal_.watch(), period)));
+    health_->connecting(1);
+    health_->record();
+    run_for(2 * period);
+    health_->stopped("Replay ended");
+    tx.reset();  // the source returns: its channels end
+    run_for(3 * period);
+
+    const auto all = shell_->events();
+    const auto disconnected = std::find_if(all.begin(), all.end(), [](const auto& e) {
+        return e.name == "connection-status" && e.payload["connected"] == false;
+    });
+    ASSERT_NE(disconnected, all.end());
+    const auto stopped = std::find_if(all.begin(), all.end(), [](const auto& e) {
+        return e.name == "link-status" && e.payload["state"] == "stopped";
+    });
+    ASSERT_NE(stopped, all.end());
+    EXPECT_LT(stopped - all.begin(), disconnected - all.begin());
+    EXPECT_EQ(stopped->payload["error"], "Replay ended");
+    EXPECT_TRUE(std::none_of(disconnected, all.end(), [](const auto& e) {
+        return e.name == "feed-health";
+    })) << "no figures once the page has heard the connection ended";
+    signal.raise();
+    run_for(tick);
 }
 
 }  // namespace

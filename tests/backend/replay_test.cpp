@@ -194,7 +194,12 @@ TEST_P(RecordReplay, ReplayAtSpeedZeroGivesThePageWhatTheRecordsThemselvesGive) 
     auto connected = test::run_until(
         ctx, run_command(backend, "connect", {{"symbol", "RPLY"}, {"depth", 10}}, "main"));
     ASSERT_TRUE(connected) << connected.error();
+    // Every look copies all the events seen so far; under the sanitizers looking at every slice
+    // cost more than the replay itself, so look a few times a second.
+    auto next_look = std::chrono::steady_clock::now();
     const auto done = [&] {
+        if (std::chrono::steady_clock::now() < next_look) return false;
+        next_look = std::chrono::steady_clock::now() + 250ms;
         const auto got = page_events(*shell);
         return got.trades.size() >= want.trades.size() && !got.last_depth.is_null() &&
                got.last_depth["update_count"] == want.last_depth["update_count"];

@@ -1,5 +1,11 @@
 #include "tessel/backend/settings.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +18,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/dist_sink.h>
+
+#include "relay_test_support.hpp"
+#include "tessel/core/logging.hpp"
 
 namespace tessel::backend {
 namespace {
@@ -64,6 +75,19 @@ const std::string fresh_depth_15 =
     "  \"quic_url\": null,\n"
     "  \"depth\": 15,\n"
     "  \"tunnel_quic_url\": null,\n"
+    "  \"tunnel_ibkr_host\": null,\n"
+    "  \"direct_ibkr_host\": null\n"
+    "}";
+
+// What versions before the direct gateway wrote.
+const std::string older_depth_15 =
+    "{\n"
+    "  \"remote\": null,\n"
+    "  \"api_key\": null,\n"
+    "  \"protocol\": null,\n"
+    "  \"quic_url\": null,\n"
+    "  \"depth\": 15,\n"
+    "  \"tunnel_quic_url\": null,\n"
     "  \"tunnel_ibkr_host\": null\n"
     "}";
 
@@ -76,7 +100,8 @@ TEST(SettingsFormat, WritesEveryMemberInOrderWithJsonEscaping) {
                              .quic_url = "quic://relay.example:4433/",
                              .depth = std::numeric_limits<std::uint64_t>::max(),
                              .tunnel_quic_url = "Zürich",
-                             .tunnel_ibkr_host = ""};
+                             .tunnel_ibkr_host = "",
+                             .direct_ibkr_host = "[::1]:4002"};
     EXPECT_EQ(serialize_settings(full),
               "{\n"
               "  \"remote\": \"wss://relay.example/ws?q=\\\"a\\\\b\\\"\",\n"
@@ -85,7 +110,8 @@ TEST(SettingsFormat, WritesEveryMemberInOrderWithJsonEscaping) {
               "  \"quic_url\": \"quic://relay.example:4433/\",\n"
               "  \"depth\": 18446744073709551615,\n"
               "  \"tunnel_quic_url\": \"Zürich\",\n"
-              "  \"tunnel_ibkr_host\": \"\"\n"
+              "  \"tunnel_ibkr_host\": \"\",\n"
+              "  \"direct_ibkr_host\": \"[::1]:4002\"\n"
               "}");
     EXPECT_EQ(parse_settings(serialize_settings(full)), full);
 }
@@ -126,7 +152,11 @@ TEST(SettingsFormat, ReadsWhatTheRulesAllow) {
           .tunnel_quic_url = "t",
           .tunnel_ibkr_host = "h"}},
         {"seven-value array of nulls", "[null, null, null, null, null, null, null]", {}},
-        {"what older versions wrote", fresh_depth_15 + "\n", {.depth = 15}},
+        {"eight-value array",
+         R"([null, null, null, null, 12, null, null, "gw:4001"])",
+         {.depth = 12, .direct_ibkr_host = "gw:4001"}},
+        {"what this version writes", fresh_depth_15 + "\n", {.depth = 15}},
+        {"what older versions wrote", older_depth_15 + "\n", {.depth = 15}},
         {"unknown members repeated, of any shape",
          R"({"theme": 1, "depth": 12, "theme": {"a": 1}, "theme": null, "x": [], "x": []})",
          {.depth = 12}},
@@ -139,44 +169,103 @@ TEST(SettingsFormat, ReadsWhatTheRulesAllow) {
     }
 }
 
-TEST(SettingsFormat, RejectsTheWholeFileOnAnyFault) {
-    const std::pair<const char*, std::string> cases[] = {
-        {"negative depth", R"({"depth": -1})"},
-        {"minus zero depth", R"({"depth": -0})"},
-        {"text depth", R"({"depth": "10"})"},
-        {"fractional depth", R"({"depth": 1.5})"},
-        {"whole depth written as a fraction", R"({"depth": 10.0})"},
-        {"exponent depth", R"({"depth": 1e2})"},
-        {"depth beyond a machine word", R"({"depth": 18446744073709551616})"},
-        {"number as text field", R"({"remote": 5})"},
-        {"boolean as text field", R"({"protocol": true})"},
-        {"array as text field", R"({"quic_url": ["x"]})"},
-        {"object as text field", R"({"tunnel_ibkr_host": {}})"},
-        {"member given twice", R"({"depth": 1, "depth": 1})"},
-        {"member given twice, once null", R"({"remote": "a", "remote": null})"},
-        {"member given twice beside unknown ones", R"({"x": 1, "depth": 1, "y": 2, "depth": 1})"},
-        {"empty text", ""},
-        {"truncated", R"({"depth": 15,)"},
-        {"trailing comma", R"({"depth": 15,})"},
-        {"text after the object", R"({"depth": 15} {})"},
-        {"comment", "/* depth */ {\"depth\": 15}"},
-        {"null document", "null"},
-        {"number document", "15"},
-        {"text document", R"("depth")"},
-        {"six-value array", R"(["r", "k", "quic", "q", 30, "t"])"},
-        {"eight-value array", R"(["r", "k", "quic", "q", 30, "t", "h", null])"},
-        {"array with a wrong type", R"(["r", "k", "quic", "q", "30", "t", "h"])"},
-        {"array with a nested array", R"([[], null, null, null, null, null, null])"},
-        {"invalid byte in a value", "{\"remote\": \"caf\xE9\"}"},
-        {"invalid byte in an unknown member", "{\"th\xFF\": null}"},
-        {"overlong encoding", "{\"remote\": \"\xC0\xAF\"}"},
-        {"UTF-8 encoded surrogate", "{\"remote\": \"\xED\xA0\x80\"}"},
-        {"lone surrogate escape", R"({"remote": "\ud800"})"},
-        {"raw control character", "{\"remote\": \"a\x01\"}"},
-        {"NUL byte after the object", "{}\0"s},
+TEST(SettingsFormat, DropsAMemberOfTheWrongTypeAlone) {
+    struct Case {
+        const char* name;
+        std::string text;
+        SavedSettings expected;
+        std::vector<std::string> dropped;
     };
-    for (const auto& [name, text] : cases) {
-        EXPECT_EQ(parse_settings(text), std::nullopt) << name;
+    const Case cases[] = {
+        {"negative depth", R"({"remote": "r", "depth": -1})", {.remote = "r"}, {"depth"}},
+        {"minus zero depth", R"({"depth": -0, "protocol": "ws"})", {.protocol = "ws"}, {"depth"}},
+        {"text depth", R"({"depth": "25", "quic_url": "q"})", {.quic_url = "q"}, {"depth"}},
+        {"fractional depth", R"({"depth": 1.5})", {}, {"depth"}},
+        {"whole depth written as a fraction", R"({"depth": 10.0})", {}, {"depth"}},
+        {"exponent depth", R"({"depth": 1e2})", {}, {"depth"}},
+        {"depth beyond a machine word", R"({"depth": 18446744073709551616})", {}, {"depth"}},
+        {"boolean depth", R"({"depth": true})", {}, {"depth"}},
+        {"number as text field", R"({"protocol": 3, "depth": 20})", {.depth = 20}, {"protocol"}},
+        {"boolean as text field", R"({"protocol": true})", {}, {"protocol"}},
+        {"array as text field, its contents skipped",
+         R"({"quic_url": ["x", {"depth": 1}], "depth": 30})",
+         {.depth = 30},
+         {"quic_url"}},
+        {"object as text field",
+         R"({"tunnel_ibkr_host": {"remote": "x"}})",
+         {},
+         {"tunnel_ibkr_host"}},
+        {"wrong key type", R"({"api_key": 5, "remote": "r"})", {.remote = "r"}, {"api_key"}},
+        {"several, in file order",
+         R"({"protocol": 3, "remote": "r", "depth": "25", "direct_ibkr_host": false})",
+         {.remote = "r"},
+         {"protocol", "depth", "direct_ibkr_host"}},
+        {"array with a wrong type",
+         R"(["r", "k", "quic", "q", "30", "t", "h"])",
+         {.remote = "r",
+          .api_key = "k",
+          .protocol = "quic",
+          .quic_url = "q",
+          .tunnel_quic_url = "t",
+          .tunnel_ibkr_host = "h"},
+         {"depth"}},
+        {"array with a nested array",
+         R"([[1, [2]], null, null, null, 12, null, null, {"a": 1}])",
+         {.depth = 12},
+         {"remote", "direct_ibkr_host"}},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_settings_text(c.text);
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        EXPECT_EQ(read->settings, c.expected) << c.name;
+        EXPECT_EQ(read->dropped, c.dropped) << c.name;
+        EXPECT_EQ(parse_settings(c.text), c.expected) << c.name;
+    }
+}
+
+TEST(SettingsFormat, RejectsTheWholeFileOnAnyFault) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    const std::string invalid_json = "it is not valid JSON in UTF-8";
+    const Case cases[] = {
+        {"member given twice", R"({"depth": 1, "depth": 1})", R"(member "depth" is given twice)"},
+        {"member given twice, once null", R"({"remote": "a", "remote": null})",
+         R"(member "remote" is given twice)"},
+        {"member given twice beside unknown ones", R"({"x": 1, "depth": 1, "y": 2, "depth": 1})",
+         R"(member "depth" is given twice)"},
+        {"member given twice, once of the wrong type", R"({"depth": "1", "depth": 1})",
+         R"(member "depth" is given twice)"},
+        {"empty text", "", invalid_json},
+        {"truncated", R"({"depth": 15,)", invalid_json},
+        {"trailing comma", R"({"depth": 15,})", invalid_json},
+        {"text after the object", R"({"depth": 15} {})", invalid_json},
+        {"comment", "/* depth */ {\"depth\": 15}", invalid_json},
+        {"null document", "null", "it holds neither a JSON object nor an array"},
+        {"number document", "15", "it holds neither a JSON object nor an array"},
+        {"text document", R"("depth")", "it holds neither a JSON object nor an array"},
+        {"six-value array", R"(["r", "k", "quic", "q", 30, "t"])",
+         "its array holds 6 values, not 7 or 8"},
+        {"nine-value array", R"(["r", "k", "quic", "q", 30, "t", "h", null, null])",
+         "its array holds more than 8 values"},
+        {"nine-value array ending in a container",
+         R"(["r", "k", "quic", "q", 30, "t", "h", null, []])",
+         "its array holds more than 8 values"},
+        {"invalid byte in a value", "{\"remote\": \"caf\xE9\"}", invalid_json},
+        {"invalid byte in an unknown member", "{\"th\xFF\": null}", invalid_json},
+        {"overlong encoding", "{\"remote\": \"\xC0\xAF\"}", invalid_json},
+        {"UTF-8 encoded surrogate", "{\"remote\": \"\xED\xA0\x80\"}", invalid_json},
+        {"lone surrogate escape", R"({"remote": "\ud800"})", invalid_json},
+        {"raw control character", "{\"remote\": \"a\x01\"}", invalid_json},
+        {"NUL byte after the object", "{}\0"s, "it holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_settings(c.text), std::nullopt) << c.name;
+        const auto read = read_settings_text(c.text);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), c.reason) << c.name;
     }
 }
 
@@ -238,11 +327,213 @@ TEST_F(SettingsFiles, LegacyFileIsReadLeftAloneAndSupersededByTheFirstWrite) {
     EXPECT_EQ(load(), (SavedSettings{.remote = "wss://old.example", .depth = 12}));
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Every file and folder in `dir` that holds a settings file kept aside.
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+    // settings.json.unreadable-20261218T071502Z, perhaps with "-2" and up after it.
+    auto well_named = [](std::string_view name) {
+        const std::string_view prefix = "settings.json.unreadable-";
+        if (!name.starts_with(prefix)) return false;
+        name.remove_prefix(prefix.size());
+        const std::string_view shape = "ddddddddTddddddZ";
+        if (name.size() < shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const bool digit = name[i] >= '0' && name[i] <= '9';
+            if (shape[i] == 'd' ? !digit : name[i] != shape[i]) return false;
+        }
+        name.remove_prefix(shape.size());
+        return name.empty() || (name.size() > 1 && name[0] == '-' &&
+                                name.find_first_not_of("0123456789", 1) == std::string_view::npos);
+    };
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string file = entry.path().filename();
+        if (file.find("unreadable") != std::string::npos) {
+            EXPECT_TRUE(well_named(file)) << file;
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+class LogCapture {
+  public:
+    LogCapture() { log::sink_for_tests()->add_sink(sink_); }
+    ~LogCapture() { log::sink_for_tests()->remove_sink(sink_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> warnings() const { return sink_->texts(spdlog::level::warn); }
+
+  private:
+    std::shared_ptr<test::CaptureSink> sink_ = std::make_shared<test::CaptureSink>();
+};
+
 TEST_F(SettingsFiles, UnreadableRegularFileGivesDefaultsNotTheLegacyFile) {
     write_text(legacy(), R"({"depth": 40})");
-    write_text(regular(), R"({"depth": -1})");
+    write_text(regular(), R"({"depth": 4)");
     EXPECT_EQ(load(), SavedSettings{});
-    EXPECT_EQ(read_text(regular()), R"({"depth": -1})");
+    EXPECT_EQ(read_text(legacy()), R"({"depth": 40})");
+    ASSERT_EQ(kept_aside(regular().parent_path()).size(), 1u);
+}
+
+// What a user may find at the path: each is kept aside exactly as it was, whether the program
+// meets it at start or at its first write, and the next write puts a fresh file in its place.
+TEST_F(SettingsFiles, UnreadableFileIsKeptAsideAsItWasAndNeverWrittenOver) {
+    struct Case {
+        const char* name;
+        std::string text;  // empty: a folder stands at the path
+        mode_t mode;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"corrupt JSON", R"({"remote": "wss://mine", "depth": 25,)", 0640,
+         "it is not valid JSON in UTF-8"},
+        {"not UTF-8", "{\"remote\": \"wss://caf\xE9\"}", 0644, "it is not valid JSON in UTF-8"},
+        {"a member twice", R"({"depth": 25, "depth": 30})", 0600,
+         R"(member "depth" is given twice)"},
+        {"a folder", "", 0750, "Is a directory"},
+    };
+    // Root reads a file of mode 000 all the same; only others meet it as unreadable.
+    if (::geteuid() != 0)
+        cases.push_back({"mode 000", R"({"depth": 25})", 0000, "Permission denied"});
+
+    for (const auto& c : cases) {
+        for (const bool at_start : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (at_start ? ", at start" : ", at a write"));
+            Environment env{.home = (home_ / (c.name + std::to_string(at_start))).string()};
+            const fs::path file = *settings_path(env);
+            fs::create_directories(file.parent_path());
+            if (c.text.empty()) {
+                fs::create_directory(file);
+                write_text(file / "inside", "kept");
+            } else {
+                write_text(file, c.text);
+            }
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+
+            LogCapture log;
+            SettingsFile settings(env);
+            if (at_start) {
+                EXPECT_EQ(settings.load(store_), SavedSettings{});
+            } else {
+                ASSERT_TRUE(settings.update([](SavedSettings& s) { s.depth = 20; }));
+            }
+            const auto aside = kept_aside(file.parent_path());
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(mode_of(aside[0]), c.mode) << "the kept file keeps its mode";
+            ::chmod(aside[0].c_str(), 0700);  // for reading it as any user
+            if (c.text.empty()) {
+                EXPECT_EQ(read_text(aside[0] / "inside"), "kept");
+            } else {
+                EXPECT_EQ(read_text(aside[0]), c.text) << "byte for byte";
+            }
+            EXPECT_EQ(settings.notice(),
+                      "Settings file could not be read; kept as " + aside[0].string());
+            EXPECT_EQ(log.warnings(), std::vector<std::string>{"Settings file " + file.string() +
+                                                               " could not be read (" + c.reason +
+                                                               "); kept as " + aside[0].string()});
+
+            if (at_start) {
+                EXPECT_FALSE(fs::exists(file)) << "nothing is written until the next write";
+                ASSERT_TRUE(settings.update([](SavedSettings& s) { s.depth = 20; }));
+            }
+            EXPECT_EQ(read_text(file), serialize_settings({.depth = 20}));
+            EXPECT_EQ(kept_aside(file.parent_path()), aside) << "kept aside once";
+            SettingsFile next_start(env);
+            EXPECT_EQ(next_start.load(store_), SavedSettings{.depth = 20});
+            EXPECT_EQ(next_start.notice(), std::nullopt);
+        }
+    }
+}
+
+TEST_F(SettingsFiles, WrongTypedMembersAreDroppedAloneAndTheRestSavedBack) {
+    write_text(regular(), R"({"remote": "wss://mine", "depth": "25", "protocol": 3,
+        "quic_url": "quic://mine:4433", "tunnel_ibkr_host": "gw:4001", "theme": "dark"})");
+    LogCapture log;
+    SettingsFile settings(env_);
+    const SavedSettings kept{
+        .remote = "wss://mine", .quic_url = "quic://mine:4433", .tunnel_ibkr_host = "gw:4001"};
+    EXPECT_EQ(settings.load(store_), kept);
+    const std::string where = "Settings file " + regular().string() + ": member ";
+    EXPECT_EQ(log.warnings(),
+              (std::vector<std::string>{
+                  where + "\"depth\" has a value of the wrong type and is ignored",
+                  where + "\"protocol\" has a value of the wrong type and is ignored"}));
+    EXPECT_EQ(settings.notice(), std::nullopt);
+
+    ASSERT_TRUE(settings.update([](SavedSettings& s) { s.depth = 20; }));
+    SavedSettings after = kept;
+    after.depth = 20;
+    EXPECT_EQ(read_text(regular()), serialize_settings(after));
+    EXPECT_TRUE(kept_aside(regular().parent_path()).empty());
+}
+
+// An immutable file can be neither renamed nor replaced, even by root: its copy is kept, once,
+// and no write claims to have replaced it.
+TEST_F(SettingsFiles, UnreadableFileThatCannotBeMovedIsCopiedAndLeftAlone) {
+    const std::string text = R"({"remote": "wss://mine",)";
+    write_text(regular(), text);
+    ASSERT_EQ(::chmod(regular().c_str(), 0640), 0);
+    struct Immutable {
+        explicit Immutable(const fs::path& p) : path(p) { set(FS_IMMUTABLE_FL); }
+        ~Immutable() { set(0); }
+        Immutable(const Immutable&) = delete;
+        Immutable& operator=(const Immutable&) = delete;
+        void set(int flags) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            ::close(fd);
+        }
+        fs::path path;
+        bool done = false;
+    } immutable(regular());
+    if (!immutable.done) GTEST_SKIP() << "no immutable files here (needs root on ext4 or alike)";
+
+    SettingsFile settings(env_);
+    EXPECT_EQ(settings.load(store_), SavedSettings{});
+    for (int write = 0; write < 2; ++write) {
+        const auto written = settings.update([](SavedSettings& s) { s.depth = 20; });
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().find("Operation not permitted"), std::string::npos)
+            << written.error();
+    }
+    const auto aside = kept_aside(regular().parent_path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), text);
+    EXPECT_EQ(mode_of(aside[0]), 0640u);
+    EXPECT_EQ(read_text(regular()), text);
+    EXPECT_EQ(settings.notice(), "Settings file could not be read; kept as " + aside[0].string());
+}
+
+// Under a umask that would let everyone read, what the program creates is its owner's alone;
+// folders that were there keep their mode, and a file's mode is put back to 0600.
+TEST_F(SettingsFiles, FoldersAndFilesThatTheProgramCreatesArePrivate) {
+    const mode_t old_umask = ::umask(0);
+    fs::create_directory(home_ / ".config");
+    ASSERT_EQ(::chmod((home_ / ".config").c_str(), 0755), 0);
+
+    SettingsFile settings(env_);
+    ASSERT_TRUE(settings.update([](SavedSettings& s) { s.depth = 20; }));
+    EXPECT_EQ(mode_of(home_ / ".config"), 0755u);
+    for (const char* dir :
+         {".config/orvane", ".config/orvane/tessel-gui", ".config/orvane/tessel-gui/config"}) {
+        EXPECT_EQ(mode_of(home_ / dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(regular()), 0600u);
+    EXPECT_EQ(mode_of(regular().string() + ".lock"), 0600u);
+
+    for (const mode_t was : {0600, 0644, 0666}) {
+        ASSERT_EQ(::chmod(regular().c_str(), was), 0);
+        ASSERT_TRUE(settings.update([](SavedSettings& s) { s.depth = 21; }));
+        EXPECT_EQ(mode_of(regular()), 0600u) << std::oct << was;
+    }
+    ::umask(old_umask);
 }
 
 TEST_F(SettingsFiles, KeyInTheFileMovesToTheStore) {

@@ -22,12 +22,17 @@ TEST(Startup, StoredValuesWinOverTheCommandLine) {
     args.tunnel_ibkr_host = "cli-gw:4001";
     args.luld_enabled = true;
     args.ibkr_rows = 7;
+    args.client_id = 2200;
+    args.host = "gw.lan";
+    args.port = 7497;
 
     auto fallback = merge_startup(args, SavedSettings{}, std::nullopt);
     EXPECT_EQ(fallback.settings.remote, "wss://cli/l2");
     EXPECT_EQ(fallback.settings.protocol, "ws");
     EXPECT_EQ(fallback.settings.quic_url, args.quic_url);
-    EXPECT_EQ(fallback.settings.tunnel_ibkr_host, "") << "the command-line tunnel host is ignored";
+    EXPECT_EQ(fallback.settings.tunnel_ibkr_host, "cli-gw:4001");
+    EXPECT_EQ(fallback.settings.direct_ibkr_host, "gw.lan:7497");
+    EXPECT_EQ(fallback.client_id, 2200);
     EXPECT_EQ(fallback.settings.api_key, "cli-key");
     EXPECT_EQ(fallback.depth, 10u) << "the page's slider cannot show 3 levels";
     EXPECT_EQ(fallback.ibkr_rows, 7);
@@ -38,10 +43,14 @@ TEST(Startup, StoredValuesWinOverTheCommandLine) {
     saved.protocol = "quic";
     saved.depth = 25;
     saved.tunnel_ibkr_host = "stored-gw:4001";
+    saved.direct_ibkr_host = "10.0.0.5:4002";
     auto merged = merge_startup(args, saved, std::string("store-key"));
     EXPECT_EQ(merged.settings.remote, "wss://stored/l2");
     EXPECT_EQ(merged.settings.protocol, "quic");
     EXPECT_EQ(merged.settings.tunnel_ibkr_host, "stored-gw:4001");
+    EXPECT_EQ(merged.settings.direct_ibkr_host, "10.0.0.5:4002");
+    EXPECT_EQ(merge_startup(Args{}, SavedSettings{}, std::nullopt).settings.direct_ibkr_host,
+              "127.0.0.1:4001");
     EXPECT_EQ(merged.settings.api_key, "store-key");
     EXPECT_EQ(merged.depth, 25u);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -24,9 +25,14 @@ using tessel::test::run_async;
 
 namespace {
 
+// The channel ends are named variables, not a structured binding: clang 14 cannot capture a
+// binding in the coroutine lambdas below.
+
 TEST(Channel, YieldsInOrderThenEndsAfterLastSenderAndDrain) {
     asio::io_context ctx;
-    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 8);
+    tessel::Sender<int> tx;
+    tessel::Receiver<int> rx;
+    std::tie(tx, rx) = tessel::make_channel<int>(ctx.get_executor(), 8);
     auto tx2 = tx;
     auto got = run_async(ctx, [&]() -> awaitable<std::vector<int>> {
         for (int i = 1; i <= 3; ++i) co_await tx.send(i);
@@ -43,7 +49,9 @@ TEST(Channel, YieldsInOrderThenEndsAfterLastSenderAndDrain) {
 
 TEST(Channel, SendWaitsWhileFullAndResumesWhenDrained) {
     asio::io_context ctx;
-    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 2);
+    tessel::Sender<int> tx;
+    tessel::Receiver<int> rx;
+    std::tie(tx, rx) = tessel::make_channel<int>(ctx.get_executor(), 2);
     int sent = 0;
     asio::co_spawn(
         ctx,
@@ -71,7 +79,9 @@ TEST(Channel, SendWaitsWhileFullAndResumesWhenDrained) {
 
 TEST(Channel, SendFailsOnceReceiverIsGoneEvenWhileWaiting) {
     asio::io_context ctx;
-    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 1);
+    tessel::Sender<int> tx;
+    tessel::Receiver<int> rx;
+    std::tie(tx, rx) = tessel::make_channel<int>(ctx.get_executor(), 1);
     std::vector<bool> results;
     asio::co_spawn(
         ctx,
@@ -92,7 +102,9 @@ TEST(Channel, SendFailsOnceReceiverIsGoneEvenWhileWaiting) {
 
 TEST(Channel, SeveralWaitingSendersAllGetThrough) {
     asio::io_context ctx;
-    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 1);
+    tessel::Sender<int> tx;
+    tessel::Receiver<int> rx;
+    std::tie(tx, rx) = tessel::make_channel<int>(ctx.get_executor(), 1);
     std::atomic<int> done{0};
     for (int p = 0; p < 3; ++p) {
         asio::co_spawn(
@@ -125,7 +137,9 @@ TEST(Channel, SeveralWaitingSendersAllGetThrough) {
 TEST(Channel, CancelledReceiveLosesNothing) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context ctx;
-    auto [tx, rx] = tessel::make_channel<int>(ctx.get_executor(), 4);
+    tessel::Sender<int> tx;
+    tessel::Receiver<int> rx;
+    std::tie(tx, rx) = tessel::make_channel<int>(ctx.get_executor(), 4);
     auto first = run_async(ctx, [&]() -> awaitable<int> {
         auto r = co_await (rx.recv() || tessel::test::sleep_for(20ms));
         co_return static_cast<int>(r.index());
@@ -226,7 +240,9 @@ TEST(Channel, ManyProducerThreadsOneConsumer) {
     asio::thread_pool pool(4);
     constexpr int producers = 4;
     constexpr int per_producer = 20000;
-    auto [tx, rx] = tessel::make_channel<std::pair<int, int>>(pool.get_executor(), 64);
+    tessel::Sender<std::pair<int, int>> tx;
+    tessel::Receiver<std::pair<int, int>> rx;
+    std::tie(tx, rx) = tessel::make_channel<std::pair<int, int>>(pool.get_executor(), 64);
     for (int p = 0; p < producers; ++p) {
         asio::co_spawn(
             pool,

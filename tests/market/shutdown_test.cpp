@@ -4,8 +4,12 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "run_async.hpp"
 
@@ -98,6 +102,28 @@ TEST(ShutdownSignal, RacesAgainstOtherWorkAndStaysUsable) {
     }());
     EXPECT_EQ(second, 0u);
     EXPECT_TRUE(w.raised());
+}
+
+// A raced wait ends quietly when cancelled, but a task that is cancelled while it waits still
+// ends: at its next co_await, with the cancellation as its error.
+TEST(ShutdownSignal, ATaskCancelledWhileItWaitsEnds) {
+    asio::io_context ctx;
+    tessel::ShutdownSignal signal(ctx.get_executor());
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(
+        ctx,
+        [w = signal.watch()]() mutable -> awaitable<void> {
+            for (;;) co_await w.wait_raised();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+    ctx.run_for(20ms);
+    EXPECT_FALSE(ended.has_value());
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.run_for(200ms);
+    ASSERT_TRUE(ended.has_value()) << "the task still waits";
+    EXPECT_TRUE(*ended) << "a cancelled task ends with the cancellation";
+    EXPECT_FALSE(signal.raised());
 }
 
 }  // namespace

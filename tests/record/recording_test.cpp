@@ -3,9 +3,16 @@
 
 #include "recording.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -103,6 +110,59 @@ TEST(Recording, DestroyingTheWriterClosesTheFileWithItsPendingFrame) {
     auto bytes = rec::read_file(path);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(read_all(*bytes).records, sample_records(3));
+}
+
+// A write that fails part-way (here at the process's file-size limit, as at a full disk) cuts
+// the file back to its last whole frame: the reader takes it to its end with no damage, and the
+// writer counts only what the file holds and takes nothing more.
+TEST(Recording, AWriteThatFailsPartWayLeavesTheLastWholeFrame) {
+    TempDir dir;
+    const auto path = dir.path / "limited.tsrec";
+    // Payloads zstd cannot shrink, four to a frame: each frame is about 4 KB on disk, so the
+    // limit falls inside the third.
+    std::mt19937 noise(7);
+    std::vector<rec::Record> records = sample_records(40);
+    for (auto& r : records) {
+        r.payload.resize(1000);
+        for (auto& c : r.payload) c = static_cast<char>(noise());
+    }
+    constexpr rlim_t limit = 10'000;
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit lower = old_limit;
+    lower.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+    std::optional<std::string> failure;
+    std::optional<rec::Writer> writer;
+    {
+        auto created = rec::Writer::create(path, sample_header(), {.frame_bytes = 4000});
+        if (created) writer.emplace(std::move(*created));
+    }
+    std::size_t appended = 0;
+    while (writer && !failure && appended < records.size()) {
+        if (auto ok = writer->append(records[appended++]); !ok) failure = ok.error();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(failure) << "the limit was never reached";
+    EXPECT_EQ(*failure, "cannot write " + path.string() + ": File too large");
+
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_LT(size, limit);
+    EXPECT_EQ(size, writer->file_bytes());
+    auto bytes = rec::read_file(path);
+    ASSERT_TRUE(bytes);
+    const auto back = read_all(*bytes);
+    EXPECT_FALSE(back.damage) << back.damage->text();
+    EXPECT_EQ(back.records.size(), 8u) << "two whole frames";
+    EXPECT_EQ(writer->records(), back.records.size());
+    EXPECT_TRUE(std::equal(back.records.begin(), back.records.end(), records.begin()));
+
+    EXPECT_FALSE(writer->append(records.front()));
+    EXPECT_FALSE(writer->close());
+    EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 
 // A file of three frames of 4 records each, and where each frame starts.

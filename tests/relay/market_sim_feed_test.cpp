@@ -3,6 +3,7 @@
 
 #include "feed.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -76,6 +77,60 @@ TEST(MarketSimFeed, IsAConsistentMarketForAnySymbol) {
             }
         }
         EXPECT_EQ(kinds.size(), std::variant_size_v<RelayRecord>);
+    }
+}
+
+// Every price of the market stays near the level asked for and on its tick; without a level
+// each symbol keeps its own price between 20 and 400 with a one-cent tick.
+TEST(MarketSimFeed, BasePriceSetsTheLevelAndTheTick) {
+    struct Case {
+        double base;
+        std::int64_t tick_cents;
+    };
+    for (const auto& c : {Case{0.0, 1}, Case{1.0, 1}, Case{9'999.99, 1}, Case{10'000.0, 10},
+                          Case{125'000.0, 100}, Case{3'456'789.0, 1000}}) {
+        SCOPED_TRACE(c.base);
+        FeedOptions opts;
+        opts.base_price = c.base;
+        Feed feed("BRK.A", true, opts);
+        EXPECT_EQ(feed.tick(), c.tick_cents);
+        auto payloads = feed.initial();
+        for (int k = 0; k < 5000; ++k) payloads.push_back(feed.next());
+
+        OrderBook book;
+        double low = 1e300;
+        double high = 0.0;
+        const auto check = [&](double price) {
+            low = std::min(low, price);
+            high = std::max(high, price);
+            const double ticks = price * 100.0 / static_cast<double>(c.tick_cents);
+            EXPECT_NEAR(ticks, std::round(ticks), 1e-6) << price << " is off the tick";
+        };
+        for (const auto& p : payloads) {
+            auto env = decode_relay_record(p);
+            ASSERT_TRUE(env) << env.error();
+            if (const auto* s = std::get_if<SnapshotRecord>(&env->record)) {
+                for (const auto& e : snapshot_events(*s)) book.apply(e);
+                for (const auto* side : {&s->bids, &s->asks}) {
+                    for (const auto& row : *side) check(row.price);
+                }
+            } else if (const auto* d = std::get_if<DepthRecord>(&env->record)) {
+                book.apply(to_event(*d));
+                check(d->price);
+                ASSERT_LT(*book.best_bid(), *book.best_ask());
+            } else if (const auto* t = std::get_if<TradeRecord>(&env->record)) {
+                check(t->price);
+            }
+        }
+        if (c.base == 0.0) {
+            EXPECT_GT(low, 19.0);
+            EXPECT_LT(high, 401.0);
+        } else {
+            // Ten-odd ticks either way of a drifting mid: a few per cent at most for $1.
+            const double band = std::max(0.02 * c.base, 0.3);
+            EXPECT_GT(low, c.base - band);
+            EXPECT_LT(high, c.base + band);
+        }
     }
 }
 

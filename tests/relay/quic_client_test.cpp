@@ -23,6 +23,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,9 +35,11 @@
 #include "quic_server.hpp"
 #include "relay_test_support.hpp"
 #include "run_async.hpp"
+#include "tessel/core/feed_health.hpp"
 #include "tessel/core/logging.hpp"
 #include "tessel/core/market_channels.hpp"
 #include "tessel/core/shutdown.hpp"
+#include "tessel/relay/feed_end.hpp"
 #include "tessel/relay/relay_handoff.hpp"
 #include "tessel/relay/relay_record.hpp"
 #include "tls_certs.hpp"
@@ -45,6 +49,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using market_sim::FeedOptions;
 using market_sim::QuicDelivery;
@@ -168,10 +173,43 @@ class SimRelay {
 struct ClientRun {
     MarketEventReceivers rx;
     ShutdownSignal& signal;
+    std::shared_ptr<FeedHealth> health;
     Received got;
     bool client_done = false;
     Clock::time_point client_end{};
+    std::vector<LinkStatus> links;  // every link status the client went through, in order
+
+    // Takes the link status when it differs from the last one taken.
+    void note_link() {
+        auto now = health->link();
+        if (links.empty() || links.back() != now) links.push_back(std::move(now));
+    }
 };
+
+std::string show(const LinkStatus& l) {
+    return std::string(to_text(l.state)) + " #" + std::to_string(l.attempt) + " '" + l.error + "'" +
+           (l.refused ? " refused" : "");
+}
+// The first few and the last few.
+std::string show(const std::vector<LinkStatus>& links) {
+    std::string out;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (i == 6 && links.size() > 12) {
+            out += "...; ";
+            i = links.size() - 6;
+        }
+        out += show(links[i]) + "; ";
+    }
+    return out;
+}
+
+// A loopback UDP port where nothing listens: the kernel answers with a port unreachable.
+std::uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io,
+                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
 
 class QuicClientTest : public testing::Test {
   protected:
@@ -222,7 +260,9 @@ class QuicClientTest : public testing::Test {
         auto channels = make_market_channels(ctx.get_executor());
         ShutdownSignal signal(ctx.get_executor());
         if (raise_first) signal.raise();
-        ClientRun run{std::move(channels.receivers), signal, {}, false, {}};
+        if (!opts.health) opts.health = std::make_shared<FeedHealth>(ctx.get_executor());
+        ClientRun run{std::move(channels.receivers), signal, opts.health, {}, false, {}, {}};
+        run.note_link();
         QuicRelayClient client(symbol, url, std::move(key), luld, signal.watch(),
                                std::move(channels.senders), std::move(opts));
         asio::co_spawn(ctx, std::move(client).run(), [&](std::exception_ptr e) {
@@ -230,6 +270,17 @@ class QuicClientTest : public testing::Test {
             run.client_end = Clock::now();
             if (e) ADD_FAILURE() << "the client task threw";
         });
+        // Each link change wakes this watcher before the client can make the next one: every
+        // change comes after a wait of the client's (I/O, a pause) or with a record.
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                while (!run.client_done) {
+                    co_await (run.health->link_changed() || test::sleep_for(20ms));
+                    run.note_link();
+                }
+            },
+            asio::detached);
         asio::steady_timer watchdog(ctx, 60s);
         watchdog.async_wait([&](boost::system::error_code ec) {
             if (!ec) {
@@ -245,6 +296,8 @@ class QuicClientTest : public testing::Test {
         }());
         drain(run.rx, run.got);
         client_end_ = run.client_end;
+        health_ = run.health;
+        links_ = run.links;
         return std::move(run.got);
     }
 
@@ -293,7 +346,9 @@ class QuicClientTest : public testing::Test {
     static inline market_sim::CertFiles other_;
     static inline market_sim::CertFiles wrong_name_;
     std::shared_ptr<CaptureSink> sink_;
-    Clock::time_point client_end_{};  // when the last client task ended
+    Clock::time_point client_end_{};      // when the last client task ended
+    std::shared_ptr<FeedHealth> health_;  // of the last client run
+    std::vector<LinkStatus> links_;       // of the last client run
 };
 
 const std::string subscribed = std::string("L2 QUIC: authenticated and subscribed to ") + symbol;
@@ -307,6 +362,29 @@ const std::string error_prefix = std::string("L2 QUIC connection error for ") + 
 // Records of every kind, over datagrams and over streams, against the simulator
 
 class QuicDeliveryTest : public QuicClientTest, public testing::WithParamInterface<QuicDelivery> {};
+
+// `got` is the start of `want` (exact), or a subsequence of it: the feed's records in its order,
+// some possibly missing.
+template <typename T, typename Same>
+testing::AssertionResult in_feed_order(const std::vector<T>& got, const std::vector<T>& want,
+                                       bool exact, Same same) {
+    auto w = want.begin();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (exact) {
+            if (w == want.end() || !same(got[i], *w))
+                return testing::AssertionFailure() << "record " << i << " differs from the feed's";
+            ++w;
+            continue;
+        }
+        w = std::find_if(w, want.end(), [&](const T& x) { return same(got[i], x); });
+        if (w == want.end())
+            return testing::AssertionFailure()
+                   << "record " << i << " of " << got.size() << " is not in the feed after record "
+                   << (i == 0 ? 0 : i - 1);
+        ++w;
+    }
+    return testing::AssertionSuccess();
+}
 
 TEST_P(QuicDeliveryTest, EveryRecordKindArrivesAsItsEvent) {
     FeedOptions feed;
@@ -340,20 +418,20 @@ TEST_P(QuicDeliveryTest, EveryRecordKindArrivesAsItsEvent) {
         auto env = decode_relay_record(mirror.next());
         if (env) expect_record(env->record, want);
     }
-    ASSERT_LE(got.depth.size(), want.depth.size());
-    EXPECT_TRUE(std::equal(got.depth.begin(), got.depth.end(), want.depth.begin()));
-    ASSERT_LE(got.volume.size(), want.volume.size());
-    EXPECT_TRUE(std::equal(got.volume.begin(), got.volume.end(), want.volume.begin()));
+    // Streams lose nothing, so the client must see exactly the feed's first records. A datagram
+    // may be lost on a busy machine (the receive buffer overflows while the client is not
+    // scheduled), so there every record must be one of the feed's, in the feed's order.
+    const bool exact = GetParam() == QuicDelivery::streams;
+    const auto same_trade = [](const TradeEvent& a, const TradeEvent& b) {
+        // Trade times are wall-clock texts; the rest of each trade must match.
+        return a.price == b.price && a.size == b.size && a.exchange == b.exchange &&
+               !a.time.empty();
+    };
+    EXPECT_TRUE(in_feed_order(got.depth, want.depth, exact, std::equal_to<>{}));
+    EXPECT_TRUE(in_feed_order(got.volume, want.volume, exact, std::equal_to<>{}));
+    EXPECT_TRUE(in_feed_order(got.trade, want.trade, exact, same_trade));
     ASSERT_FALSE(got.contract_info.empty());
     EXPECT_EQ(got.contract_info.front(), want.contract_info.front());
-    // Trade times are wall-clock texts; the rest of each trade must match.
-    ASSERT_LE(got.trade.size(), want.trade.size());
-    for (std::size_t i = 0; i < got.trade.size(); ++i) {
-        EXPECT_EQ(got.trade[i].price, want.trade[i].price) << i;
-        EXPECT_EQ(got.trade[i].size, want.trade[i].size) << i;
-        EXPECT_EQ(got.trade[i].exchange, want.trade[i].exchange) << i;
-        EXPECT_FALSE(got.trade[i].time.empty());
-    }
     for (const auto& band : got.luld) EXPECT_GT(band.limit_up, band.limit_down);
     for (const auto& status : got.depth_status) EXPECT_FALSE(status.message.empty());
 }
@@ -395,13 +473,28 @@ TEST_P(QuicDamageTest, NeverEndsTheConnection) {
         return false;
     };
     run_client(relay.url(), options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await wait_until(run, [&] { return seen() && run.got.depth.size() > 500; }));
+        EXPECT_TRUE(co_await wait_until(run, [&] {
+            // Dropped datagrams count as gaps once their grace is over.
+            return seen() && run.got.depth.size() > 500 &&
+                   (c.undecodable_every || run.health->counts().gaps > 0);
+        }));
     });
     EXPECT_EQ(count(subscribed), 1u);
     EXPECT_FALSE(logged_containing("connection error"));
+    const auto counts = health_->counts();
+    EXPECT_GT(counts.records, 500u);
+    const auto all = texts();
+    EXPECT_EQ(counts.decode_failures,
+              static_cast<std::uint64_t>(std::count_if(all.begin(), all.end(), [](const auto& t) {
+                  return t.starts_with("Failed to decode QUIC");
+              })));
     if (c.undecodable_every) {
+        EXPECT_GT(counts.decode_failures, 0u);
         // Undecodable payloads take no sequence number, so they leave no gap either.
         EXPECT_FALSE(logged_containing("seq gap"));
+        EXPECT_EQ(counts.gaps, 0u);
+    } else {
+        EXPECT_GT(counts.gaps, 0u);
     }
 }
 
@@ -592,20 +685,22 @@ INSTANTIATE_TEST_SUITE_P(Lengths, QuicStreamLimitTest, testing::Values(1'000'000
 // ---------------------------------------------------------------------------------------------
 // Connections that end, and what follows
 
-TEST_F(QuicClientTest, ReceiverDroppedEndsConnectionCleanlyAndReconnects) {
+// The connection ends at its first depth record (the snapshot is skipped); the next attempt
+// finds the depth channel closed when it sends its Clear, and the task ends there.
+TEST_F(QuicClientTest, ReceiverDroppedEndsConnectionCleanlyAndTheTask) {
     SimRelay relay(sim_config());
     run_client(relay.url(), options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
         run.rx.depth.reset();
-        // Every connection ends at its first depth record (the snapshot is skipped).
-        EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed, 3)));
+        EXPECT_TRUE(co_await wait_until(run, [&] { return run.client_done; }));
     });
     const auto all = texts();
     const auto first_end = std::find(all.begin(), all.end(), clean_end);
     ASSERT_NE(first_end, all.end());
-    ASSERT_NE(first_end + 1, all.end());
-    EXPECT_EQ(*(first_end + 1), reconnecting);
-    EXPECT_GE(count(clean_end), 3u);
-    EXPECT_FALSE(logged_containing("connection error"));
+    EXPECT_EQ(std::vector<std::string>(first_end, all.end()),
+              (std::vector<std::string>{
+                  clean_end, reconnecting,
+                  std::string("L2 QUIC: receiver gone, not reconnecting for ") + symbol}));
+    EXPECT_EQ(count(subscribed), 1u);
 }
 
 TEST_F(QuicClientTest, RelayCloseIsAnErrorAndReconnects) {
@@ -648,7 +743,210 @@ TEST_F(QuicClientTest, SilentRelayTimesOutAndReconnects) {
     EXPECT_TRUE(logged(spdlog::level::info, reconnecting));
     // Silence, not the client, ends the connection: no earlier than the timeout.
     EXPECT_GE(timed_out_at - subscribed_at, 900ms);
+    EXPECT_NE(std::find(links_.begin(), links_.end(),
+                        LinkStatus{LinkState::retrying, 2, "connection timed out", false}),
+              links_.end())
+        << show(links_);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The link as the window shows it
+
+// The relay closes every connection after 30 records: the link goes live, is lost and comes
+// back, and the new connection's rows come after a Clear that drops the old connection's.
+TEST_F(QuicClientTest, LinkGoesLiveIsLostAndComesBackAfterAClear) {
+    FeedOptions feed;
+    feed.close_after = 30;
+    auto cfg = sim_config(feed);
+    // In order: the rows of a connection start with its snapshot.
+    cfg.delivery = QuicDelivery::streams;
+    SimRelay relay(cfg);
+    auto opts = options();
+    opts.reconnect_delay = 300ms;
+    std::optional<std::chrono::nanoseconds> rtt_when_live;
+    const Received got =
+        run_client(relay.url(), opts, false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] {
+                const auto l = run.health->link();
+                return l.state == LinkState::live && l.attempt == 2;
+            })) << show(run.links);
+            rtt_when_live = run.health->counts().rtt;
+            // Rows of the second connection after its Clear.
+            EXPECT_TRUE(co_await wait_until(run, [&] {
+                const auto& d = run.got.depth;
+                const auto clear = std::find_if(d.begin(), d.end(), [](const DepthEvent& e) {
+                    return e.operation == DepthOperation::Clear;
+                });
+                return clear != d.end() && clear + 1 != d.end();
+            }));
+        });
+    const std::string lost = "closed by the relay: close after N records";
+    ASSERT_GE(links_.size(), 5u) << show(links_);
+    const std::vector<LinkStatus> want{{LinkState::connecting, 1, "", false},
+                                       {LinkState::live, 1, "", false},
+                                       {LinkState::retrying, 2, lost, false},
+                                       // The last error stays until the new attempt is live.
+                                       {LinkState::connecting, 2, lost, false},
+                                       {LinkState::live, 2, "", false}};
+    EXPECT_EQ(std::vector<LinkStatus>(links_.begin(), links_.begin() + 5), want) << show(links_);
+
+    // One Clear per attempt after the first, each between two connections' rows. Every
+    // connection gets the same feed from its start, so the rows after the first Clear repeat
+    // those before it from the beginning: none of the first connection's came after it.
+    const auto is_clear = [](const DepthEvent& e) { return e.operation == DepthOperation::Clear; };
+    const auto clears =
+        static_cast<std::uint32_t>(std::count_if(got.depth.begin(), got.depth.end(), is_clear));
+    EXPECT_EQ(clears, links_.back().attempt - 1) << show(links_);
+    const auto first_clear = std::find_if(got.depth.begin(), got.depth.end(), is_clear);
+    ASSERT_NE(first_clear, got.depth.end());
+    const std::vector<DepthEvent> before(got.depth.begin(), first_clear);
+    const std::vector<DepthEvent> after(first_clear + 1,
+                                        std::find_if(first_clear + 1, got.depth.end(), is_clear));
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().operation, DepthOperation::Insert);  // the new snapshot
+    ASSERT_LE(after.size(), before.size());
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin()));
+
+    const auto counts = health_->counts();
+    EXPECT_GE(counts.reconnects, 1u);
+    EXPECT_GT(counts.records, 30u);  // all 30 of the first connection, some of the second
+    EXPECT_EQ(counts.decode_failures, 0u);
+    EXPECT_EQ(counts.gaps, 0u);
+    // Known as soon as the handshake is done, before anything else was measured.
+    ASSERT_TRUE(rtt_when_live.has_value());
+    EXPECT_GT(*rtt_when_live, 0ns);
+    EXPECT_LT(*rtt_when_live, 1s);  // loopback; a hang guard, not a speed target
+}
+
+// What the user reads when a connection cannot be made.
+enum class Far { relay, relay_other_ca, relay_wrong_name, nothing, silent, none };
+
+struct LinkErrorCase {
+    const char* name;
+    Far far;
+    std::string url;  // for Far::none; otherwise "quic://127.0.0.1:PORT" of the far end
+    const char* key;
+    LinkState state;    // retrying: attempts go on; stopped: the task ends by itself
+    std::string error;  // "{addr}" stands for 127.0.0.1:PORT
+    bool refused;
+};
+
+class QuicLinkErrorTest : public QuicClientTest,
+                          public testing::WithParamInterface<LinkErrorCase> {};
+
+TEST_P(QuicLinkErrorTest, TellsTheUserWhatIsWrong) {
+    const auto& c = GetParam();
+    std::optional<SimRelay> relay;
+    asio::io_context silent_io;
+    std::optional<asio::ip::udp::socket> silent;
+    std::uint16_t port = 0;
+    switch (c.far) {
+        case Far::relay:
+        case Far::relay_other_ca:
+        case Far::relay_wrong_name: {
+            auto cfg = sim_config();
+            const auto& certs = c.far == Far::relay            ? certs_
+                                : c.far == Far::relay_other_ca ? other_
+                                                               : wrong_name_;
+            cfg.cert_file = certs.cert.string();
+            cfg.key_file = certs.key.string();
+            relay.emplace(cfg);
+            port = relay->port();
+            break;
+        }
+        case Far::nothing:
+            port = free_udp_port();
+            break;
+        case Far::silent:
+            // Takes every packet and answers none, so no ICMP refusal comes back either.
+            silent.emplace(silent_io,
+                           asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            port = silent->local_endpoint().port();
+            break;
+        case Far::none:
+            break;
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const std::string url = c.far == Far::none ? c.url : "quic://" + addr;
+    std::string error = c.error;
+    if (const auto at = error.find("{addr}"); at != std::string::npos) {
+        error.replace(at, 6, addr);
+    }
+    auto opts = options();
+    opts.handshake_timeout = 1s;
+    if (c.far == Far::relay_wrong_name) opts.extra_ca_file = CaFile::from(wrong_name_.ca.string());
+    const auto started = Clock::now();
+    Clock::time_point told{};
+    run_client(
+        url, opts, false,
+        [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(
+                run,
+                [&] {
+                    const auto l = run.health->link();
+                    return l.state == c.state && l.error == error;
+                },
+                10s))
+                << show(run.links);
+            told = Clock::now();
+            if (c.state == LinkState::stopped) {
+                // Nothing is tried again: the task ends without being told to.
+                EXPECT_TRUE(co_await wait_until(
+                    run, [&] { return run.client_done; }, 5s));
+            } else {
+                // Attempts go on, each failing the same way.
+                EXPECT_TRUE(co_await wait_until(
+                    run, [&] { return run.health->link().attempt >= 3; }, 15s))
+                    << show(run.links);
+            }
+        },
+        std::string(c.key));
+    ASSERT_FALSE(links_.empty());
+    const auto& last = links_.back();
+    EXPECT_EQ(last.refused, c.refused) << show(links_);
+    if (c.state == LinkState::stopped) {
+        EXPECT_EQ(last, (LinkStatus{LinkState::stopped, 1, error, c.refused})) << show(links_);
+        EXPECT_FALSE(logged_containing(reconnecting));
+    }
+    for (const auto& l : links_) EXPECT_NE(l.state, LinkState::live) << show(links_);
+    if (c.far == Far::nothing) {
+        // The refusal ends the attempt, not the handshake bound.
+        EXPECT_LT(told - started, 900ms);
+    }
+    if (c.far == Far::silent) {
+        EXPECT_GE(told - started, 900ms);  // only the handshake bound ends the attempt
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuicLinkErrorTest,
+    testing::Values(LinkErrorCase{"WrongKey", Far::relay, "", "wrong-key", LinkState::retrying,
+                                  "API key refused by the relay", true},
+                    LinkErrorCase{"UntrustedCertificate", Far::relay_other_ca, "", api_key,
+                                  LinkState::retrying, "certificate not trusted: issuer unknown",
+                                  true},
+                    LinkErrorCase{"CertificateForAnotherName", Far::relay_wrong_name, "", api_key,
+                                  LinkState::retrying,
+                                  "certificate not trusted: not valid for 127.0.0.1", true},
+                    LinkErrorCase{"HostNotFound", Far::none, "quic://nosuch.invalid:4433", api_key,
+                                  LinkState::retrying, "host not found: nosuch.invalid", false},
+                    LinkErrorCase{"NothingListening", Far::nothing, "", api_key,
+                                  LinkState::retrying, "nothing listening at {addr}", false},
+                    LinkErrorCase{"NoAnswer", Far::silent, "", api_key, LinkState::retrying,
+                                  "nothing listening at {addr}", false},
+                    LinkErrorCase{"NoPortAtAll", Far::none, "quic://", api_key, LinkState::stopped,
+                                  "URL has no port", false},
+                    LinkErrorCase{"HostWithoutPort", Far::none, "quic://relay.example", api_key,
+                                  LinkState::stopped, "URL has no port", false},
+                    LinkErrorCase{"EmptyPort", Far::none, "quic://relay.example:", api_key,
+                                  LinkState::stopped, "URL has no port", false},
+                    LinkErrorCase{"OtherScheme", Far::none, "udp://relay.example:4433", api_key,
+                                  LinkState::stopped, "QUIC URL must start with quic://", false},
+                    LinkErrorCase{"BadPort", Far::none, "quic://relay.example:44x3", api_key,
+                                  LinkState::stopped,
+                                  "Invalid port '44x3': invalid digit found in string", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Stopping in every phase
@@ -670,7 +968,7 @@ TEST_P(QuicShutdownTest, StopsPromptlyWithItsLines) {
         url = relay->url();
     }
     if (GetParam() == Phase::pause) {
-        url = "quic://127.0.0.1";  // fails at once, then pauses
+        url = "quic://127.0.0.1:" + std::to_string(free_udp_port());  // refused at once
         opts.reconnect_delay = 60s;
     }
     Clock::time_point raised{};
@@ -1074,6 +1372,88 @@ TEST_F(QuicPeerTest, StopWinsWhileTheRelayStalls) {
         EXPECT_TRUE(test::eventually([&] { return peer_said("closed app 0 shutdown"); }, 5s))
             << testing::PrintToString(peer_lines());
     }
+}
+
+// The relay's "feed ended" close stops the client with the relay's reason; any other code
+// is a lost connection and tried again.
+TEST_F(QuicPeerTest, FeedEndedCloseStopsWithItsReason) {
+    struct Case {
+        std::uint64_t code;
+        const char* reason;
+        LinkState state;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {kQuicFeedEndedCode, "Replay ended", LinkState::stopped, "Replay ended"},
+        {kQuicFeedEndedCode + 1, "Going away", LinkState::retrying,
+         "closed by the relay: Going away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string url = start_peer(
+            {{"records", nlohmann::json::array(
+                             {record(depth_record(1), "stream"),
+                              {{"via", "close"}, {"code", c.code}, {"reason", c.reason}}})}});
+        const std::size_t subscribed_before = count(subscribed);
+        run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] {
+                const auto l = run.health->link();
+                return l.state == c.state && l.error == c.error;
+            })) << show(run.links);
+            if (c.state == LinkState::stopped) {
+                EXPECT_TRUE(co_await wait_until(
+                    run, [&] { return run.client_done; }, 5s));
+                // Well past the reconnect pause: nothing tries again.
+                co_await test::sleep_for(500ms);
+            } else {
+                EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed, subscribed_before + 2)));
+            }
+        });
+        const auto& all = peer_lines();
+        const auto auths = std::count_if(all.begin(), all.end(), [](const std::string& l) {
+            return l.starts_with("line {\"action\":\"auth\"");
+        });
+        if (c.state == LinkState::stopped) {
+            EXPECT_EQ(auths, 1);
+            EXPECT_EQ(links_.back(), (LinkStatus{LinkState::stopped, 1, c.error, false}))
+                << show(links_);
+            EXPECT_TRUE(logged(
+                spdlog::level::info,
+                std::string("L2 QUIC: the relay ended the feed for ") + symbol + ": Replay ended"));
+            EXPECT_FALSE(logged_containing("QUIC datagram read error"));
+        } else {
+            EXPECT_GE(auths, 2);
+        }
+    }
+}
+
+// A datagram that passes a record still on its stream leaves a hole that the stream record
+// fills within the grace: no gap. A number that never comes counts once its grace is over,
+// even when nothing arrives after it.
+TEST_F(QuicPeerTest, OnlyNumbersThatNeverComeCountAsGaps) {
+    const std::string url =
+        start_peer({{"records", nlohmann::json::array({record(depth_record(1), "datagram"),
+                                                       record(depth_record(3), "datagram"),
+                                                       {{"via", "pause"}, {"ms", 300}},
+                                                       record(depth_record(2), "stream"),
+                                                       {{"via", "pause"}, {"ms", 100}},
+                                                       record(depth_record(5), "datagram")})}});
+    std::uint64_t gaps_at_arrival = 0;
+    const Received got =
+        run_client(url, options(), false, [&](ClientRun& run) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await wait_until(run, [&] { return run.got.depth.size() >= 4; }))
+                << testing::PrintToString(peer_lines());
+            gaps_at_arrival = run.health->counts().gaps;
+            EXPECT_TRUE(co_await wait_until(
+                run, [&] { return run.health->counts().gaps > 0; }, 5s));
+            co_await test::sleep_for(200ms);
+        });
+    ASSERT_EQ(got.depth.size(), 4u);
+    EXPECT_EQ(got.depth[2].size, 2);  // the stream record did come after the datagram
+    EXPECT_EQ(health_->counts().gaps, 1u);
+    EXPECT_EQ(health_->counts().records, 4u);
+    // Within its grace the missing 4 was not counted yet.
+    EXPECT_EQ(gaps_at_arrival, 0u);
 }
 
 TEST_F(QuicPeerTest, OtherProtocolIsRefused) {

@@ -47,6 +47,38 @@ TEST(QuicUrl, FailedLookupNamesTheHost) {
               std::string("DNS resolution failed for 'no-such-host.invalid': ").size());
 }
 
+// What kind of fault an error is decides whether the client tries again.
+struct UrlFault {
+    const char* url;
+    QuicUrlError::Kind kind;
+    const char* host;  // host_not_found: the name looked up
+};
+
+class QuicUrlFaults : public testing::TestWithParam<UrlFault> {};
+
+TEST_P(QuicUrlFaults, AreTold) {
+    const auto& c = GetParam();
+    const auto result = read_quic_url(c.url);
+    ASSERT_TRUE(std::holds_alternative<QuicUrlError>(result));
+    const auto& error = std::get<QuicUrlError>(result);
+    EXPECT_EQ(error.kind, c.kind) << error.text;
+    EXPECT_EQ(error.host, c.host);
+    // The text is the one parse_quic_url gives.
+    EXPECT_EQ(error.text, parse_quic_url(c.url).error());
+}
+
+using K = QuicUrlError::Kind;
+INSTANTIATE_TEST_SUITE_P(Table, QuicUrlFaults,
+                         testing::Values(UrlFault{"quic://", K::no_port, ""},
+                                         UrlFault{"quic://relay.example", K::no_port, ""},
+                                         UrlFault{"quic://relay.example:", K::no_port, ""},
+                                         UrlFault{"quic://[::1]", K::no_port, ""},
+                                         UrlFault{"udp://relay.example:4433", K::malformed, ""},
+                                         UrlFault{"quic://relay.example:44x3", K::malformed, ""},
+                                         UrlFault{"quic://relay.example:65536", K::malformed, ""},
+                                         UrlFault{"quic://nosuch.invalid:4433", K::host_not_found,
+                                                  "nosuch.invalid"}));
+
 struct UrlTarget {
     const char* url;
     const char* address;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,7 +22,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -30,6 +34,7 @@
 #include "relay_test_support.hpp"
 #include "tessel/core/logging.hpp"
 #include "tessel/core/task.hpp"
+#include "tessel/relay/feed_end.hpp"
 #include "tessel/relay/relay_handoff.hpp"
 #include "tessel/relay/relay_record.hpp"
 #include "tls_certs.hpp"
@@ -39,6 +44,7 @@ using asio::ip::tcp;
 using json = nlohmann::json;
 using namespace tessel;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using tessel::test::ChildProcess;
 using tessel::test::eventually;
 using Level = spdlog::level::level_enum;
@@ -48,7 +54,16 @@ namespace {
 // Every test uses this key; no captured log line may ever contain it.
 const std::string api_key = "k3y-S3CRET-7f1d";
 
-const WsClientOptions fast{100ms, 60s, 10s, std::nullopt, {}};
+// The product's options with a short pause between attempts and this receive bound.
+WsClientOptions pausing(std::chrono::milliseconds reconnect_delay,
+                        std::chrono::milliseconds receive_bound = 60s) {
+    WsClientOptions o;
+    o.reconnect_delay = reconnect_delay;
+    o.receive_bound = receive_bound;
+    return o;
+}
+
+const WsClientOptions fast = pausing(100ms);
 
 std::filesystem::path make_temp_dir() {
     std::string pattern =
@@ -65,20 +80,61 @@ std::optional<T> next_event(Receiver<T>& rx, std::chrono::milliseconds timeout =
 }
 
 // One client task as the product runs it: a Task (its own strand) on a two-thread runtime; the
-// test thread watches its channels and the log.
+// test thread watches its channels, its FeedHealth and the log.
 class ClientRun {
   public:
     ClientRun(std::string symbol, std::string url, bool luld, WsClientOptions options = fast)
         : signal_(std::in_place, io_.get_executor()),
           channels_(make_market_channels(io_.get_executor())),
+          health_(options.health ? options.health
+                                 : std::make_shared<FeedHealth>(io_.get_executor())),
           client_(std::in_place, std::move(symbol), std::move(url), luld, signal_->watch(),
-                  std::move(channels_.senders), std::move(options)) {}
+                  std::move(channels_.senders), with_health(std::move(options), health_)) {}
     ~ClientRun() {
         if (signal_) signal_->raise();
         if (task_) eventually([&] { return task_->finished(); }, 10s);
+        // The watcher holds the FeedHealth whose wake-up holds the watcher's wait.
+        if (watching_) eventually([&] { return watched_.load(); }, 10s);
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+    }
+
+    // From now on every change of the link is kept for links(), until the signal is raised.
+    ClientRun& watch_links() {
+        watching_ = true;
+        asio::co_spawn(
+            io_.get_executor(),
+            [](std::shared_ptr<FeedHealth> h, ShutdownWatch stop, std::mutex& m,
+               std::vector<LinkStatus>& out) -> asio::awaitable<void> {
+                {
+                    std::lock_guard lock(m);
+                    out.push_back(h->link());
+                }
+                for (;;) {
+                    const auto which = co_await (h->link_changed() || stop.wait_raised());
+                    if (which.index() == 1) co_return;
+                    std::lock_guard lock(m);
+                    out.push_back(h->link());
+                }
+            }(health_, signal_->watch(), links_mutex_, links_),
+            [this](std::exception_ptr) { watched_ = true; });
+        return *this;
+    }
+    std::vector<LinkStatus> links() const {
+        std::lock_guard lock(links_mutex_);
+        return links_;
+    }
+    // Waits until the link has been in this state (with this attempt) since watch_links().
+    bool reaches(LinkState state, std::uint32_t attempt, std::chrono::milliseconds t = 10s) const {
+        return eventually(
+            [&] {
+                for (const auto& l : links()) {
+                    if (l.state == state && l.attempt == attempt) return true;
+                }
+                return false;
+            },
+            t);
     }
 
     ClientRun& start() {
@@ -95,6 +151,7 @@ class ClientRun {
         return eventually([&] { return finished(); }, t);
     }
     MarketEventReceivers& rx() { return channels_.receivers; }
+    FeedHealth& health() { return *health_; }
     // True when the runtime runs dry by itself after the task has ended: nothing that the
     // connection started is left behind.
     bool runs_dry_within(std::chrono::milliseconds t) {
@@ -103,11 +160,21 @@ class ClientRun {
     }
 
   private:
+    static WsClientOptions with_health(WsClientOptions o, std::shared_ptr<FeedHealth> h) {
+        o.health = std::move(h);
+        return o;
+    }
+
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};
     std::optional<ShutdownSignal> signal_;
     MarketChannels channels_;
+    std::shared_ptr<FeedHealth> health_;
+    mutable std::mutex links_mutex_;
+    bool watching_ = false;
+    std::atomic<bool> watched_{false};
+    std::vector<LinkStatus> links_;
     std::optional<WsRelayClient> client_;
     std::optional<Task> task_;
     std::vector<std::thread> threads_;
@@ -430,6 +497,10 @@ TEST_F(WsClientTest, GapsAreReportedAndUndecodableRecordsSkipped) {
                                         "L2 seq gap: 1 messages missed (last=9, got=11)"}));
     EXPECT_EQ(texts(Level::debug, "Failed to decode msgpack L2 message: ").size(), 2u);
     EXPECT_FALSE(run.finished());
+    const auto counts = run.health().counts();
+    EXPECT_EQ(counts.records, 7u);
+    EXPECT_EQ(counts.decode_failures, 2u);
+    EXPECT_TRUE(counts.last_record.has_value());
 }
 
 TEST_F(WsClientTest, RawPayloadSinkSeesEveryBinaryMessageUndecodedAndInOrder) {
@@ -691,7 +762,7 @@ TEST_F(WsClientTest, SilentConnectionIsKeptAndShutdownClosesIt) {
     for (const bool close_signal : {false, true}) {
         SCOPED_TRACE(close_signal ? "closed" : "raised");
         WsPeer peer;
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 200ms, 10s, std::nullopt, {}});
+        ClientRun run("X", peer.url(), false, pausing(100ms, 200ms));
         run.start();
         peer.await_subscribed();
         std::this_thread::sleep_for(1200ms);  // six receive bounds without a message
@@ -716,13 +787,235 @@ TEST_F(WsClientTest, NothingOfAnEndedConnectionIsLeftRunning) {
     WsPeer peer;
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        ClientRun run("X", peer.url(), false, WsClientOptions{100ms, 1ms, 10s, std::nullopt, {}});
+        ClientRun run("X", peer.url(), false, pausing(100ms, 1ms));
         run.start();
         peer.await_subscribed();
         run.raise();
         ASSERT_TRUE(run.ends_within(3s));
         ASSERT_TRUE(run.runs_dry_within(2s));
     }
+}
+
+// --- what the client tells the window about its link -------------------------------------
+
+DepthEvent bid(double price) {
+    return {"", price, 1, 0, Side::Bid, DepthOperation::Insert};
+}
+
+DepthEvent book_clear() {
+    DepthEvent e;
+    e.operation = DepthOperation::Clear;
+    return e;
+}
+
+void send_bid(WsPeer& peer, std::uint64_t seq, double price) {
+    peer.record({{"seq", seq},
+                 {"type", "depth"},
+                 {"symbol", "X"},
+                 {"position", 0},
+                 {"operation", 0},
+                 {"side", "bid"},
+                 {"price", price},
+                 {"size", 1}});
+}
+
+TEST_F(WsClientTest, LinkReportsEachAttemptAndTheBookIsClearedBeforeAReconnectsRecords) {
+    WsPeer peer;
+    auto options = fast;
+    options.reconnect_delay = 300ms;
+    ClientRun run("X", peer.url(), false, options);
+    run.watch_links().start();
+    peer.await_subscribed();
+    send_bid(peer, 1, 1.0);
+    EXPECT_EQ(next_event(run.rx().depth), bid(1.0));  // the first attempt clears nothing
+    ASSERT_TRUE(run.reaches(LinkState::live, 1));
+
+    peer.command({{"cmd", "close"}, {"reason", "maintenance"}});
+    peer.await_subscribed();
+    send_bid(peer, 1, 2.0);
+    EXPECT_EQ(next_event(run.rx().depth), book_clear());
+    EXPECT_EQ(next_event(run.rx().depth), bid(2.0));
+    ASSERT_TRUE(run.reaches(LinkState::live, 2));
+
+    const std::string lost = "the relay closed the connection: maintenance";
+    const std::vector<LinkStatus> want = {
+        {LinkState::connecting, 1, "", false}, {LinkState::live, 1, "", false},
+        {LinkState::retrying, 2, lost, false}, {LinkState::connecting, 2, lost, false},
+        {LinkState::live, 2, "", false},
+    };
+    EXPECT_EQ(run.links(), want);
+    const auto counts = run.health().counts();
+    EXPECT_EQ(counts.records, 2u);
+    EXPECT_EQ(counts.reconnects, 1u);
+    EXPECT_EQ(counts.gaps, 0u);
+
+    // A stop by the signal leaves the link as it was.
+    run.raise();
+    ASSERT_TRUE(run.ends_within(3s));
+    EXPECT_EQ(run.health().link(), (LinkStatus{LinkState::live, 2, "", false}));
+    EXPECT_FALSE(run.rx().depth.try_recv());
+}
+
+// How the relay ended a connection that was up, as the user reads it; every one is retried.
+TEST_F(WsClientTest, TheRelaysCloseSaysWhyTheConnectionEnded) {
+    const std::string refused(link_error::key_refused);
+    struct Case {
+        std::string name;
+        std::vector<json> commands;
+        std::string error;
+        bool refused;
+    };
+    const json close_1000 = {{"cmd", "close"}};
+    const std::vector<Case> cases = {
+        {"private-use forbidden",
+         {{{"cmd", "close"}, {"code", 4003}, {"reason", "Forbidden"}}},
+         refused,
+         true},
+        {"private-use unauthorized", {{{"cmd", "close"}, {"code", 4001}}}, refused, true},
+        {"policy close naming the key",
+         {{{"cmd", "close"}, {"code", 1008}, {"reason", "Invalid API key"}}},
+         refused,
+         true},
+        {"policy close for something else",
+         {{{"cmd", "close"}, {"code", 1008}, {"reason", "too many connections"}}},
+         "the relay closed the connection: too many connections",
+         false},
+        {"error message, then a plain close",
+         {{{"cmd", "text"}, {"data", R"({"type":"error","message":"authentication failed"})"}},
+          close_1000},
+         refused,
+         true},
+        {"another error message, then a plain close",
+         {{{"cmd", "text"}, {"data", R"({"type":"error","message":"symbol unknown"})"}},
+          close_1000},
+         "the relay closed the connection",
+         false},
+        {"TCP dropped after the close",
+         {{{"cmd", "close_drop"}}},
+         "the relay closed the connection",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeer peer;
+        ClientRun run("X", peer.url(), false);
+        run.watch_links().start();
+        peer.await_subscribed();
+        for (const auto& command : c.commands) peer.command(command);
+        ASSERT_TRUE(run.reaches(LinkState::retrying, 2));
+        peer.await_subscribed();  // tried again, also after a refusal
+        for (const auto& l : run.links()) {
+            if (l.state != LinkState::retrying) continue;
+            EXPECT_EQ(l.error, c.error);
+            EXPECT_EQ(l.refused, c.refused);
+        }
+        restart_capture();
+    }
+}
+
+TEST_F(WsClientTest, FeedEndedCloseStopsWithItsReasonAndNoReconnect) {
+    WsPeer peer;
+    ClientRun run("X", peer.url(), false);
+    run.start();
+    peer.await_subscribed();
+    send_bid(peer, 1, 1.0);
+    ASSERT_TRUE(next_event(run.rx().depth));
+    peer.command(
+        {{"cmd", "close"}, {"code", tessel::kWsFeedEndedCode}, {"reason", "Replay ended"}});
+    EXPECT_TRUE(run.ends_within(5s));
+    EXPECT_EQ(run.health().link(), (LinkStatus{LinkState::stopped, 1, "Replay ended", false}));
+    EXPECT_EQ(peer.next("close").at("code"), kWsFeedEndedCode);  // the closing handshake ended
+    EXPECT_EQ(peer.all("connection", 400ms).size(), 1u);
+    EXPECT_TRUE(logged("L2 WS feed ended for X: Replay ended"));
+    EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 0u);
+    EXPECT_TRUE(run.runs_dry_within(3s));  // no ping or timer of the connection is left
+}
+
+// The simulator's replay of a recording ends with the feed-ended close: the client takes the
+// whole recording and stops with the simulator's reason.
+TEST_F(WsClientTest, TheSimulatorsReplayEndsTheFeedWithItsReason) {
+    Sim sim({"--replay", std::string(TESSEL_FIXTURES_DIR) + "/recordings/sample.tsrec", "--speed",
+             "0"});
+    ClientRun run("X", relay_url_with_key(sim.ws_remote(), api_key), false);
+    run.start();
+    // Drained while it runs, so that a full channel never holds the client up.
+    std::uint64_t depth = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            while (run.rx().depth.try_recv()) ++depth;
+            while (run.rx().trade.try_recv()) {
+            }
+            while (run.rx().volume.try_recv()) {
+            }
+            while (run.rx().contract_info.try_recv()) {
+            }
+            while (run.rx().depth_status.try_recv()) {
+            }
+            while (run.rx().luld.try_recv()) {
+            }
+            return run.finished();
+        },
+        30s));
+    EXPECT_EQ(run.health().link().state, LinkState::stopped);
+    EXPECT_EQ(run.health().link().error, "Replay ended");
+    EXPECT_GT(depth, 100u);
+    EXPECT_EQ(run.health().counts().decode_failures, 0u);
+    EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 0u);
+    EXPECT_TRUE(sim.running());
+}
+
+// A hole counts once its grace has passed, also while no record arrives, and every
+// connection's numbering starts afresh.
+TEST_F(WsClientTest, GapsAreConfirmedAfterTheirGraceAndCountedPerConnection) {
+    WsPeer peer;
+    auto options = fast;
+    options.ping_interval = 100ms;
+    ClientRun run("X", peer.url(), false, options);
+    run.start();
+    peer.await_subscribed();
+    for (std::uint64_t seq : {100, 104, 102}) send_bid(peer, seq, 1.0);
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(next_event(run.rx().depth));
+    EXPECT_EQ(run.health().counts().gaps, 0u);  // 101 and 103 are still within their grace
+    EXPECT_TRUE(eventually([&] { return run.health().counts().gaps == 2; }, 5s));
+
+    peer.command({{"cmd", "close"}});
+    peer.await_subscribed();
+    for (std::uint64_t seq : {500, 502}) send_bid(peer, seq, 1.0);
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(next_event(run.rx().depth));  // with the Clear
+    EXPECT_TRUE(eventually([&] { return run.health().counts().gaps == 3; }, 5s));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(run.health().counts().gaps, 3u);
+    EXPECT_EQ(run.health().counts().records, 5u);
+}
+
+TEST_F(WsClientTest, RoundTripIsTheTimeToThePongOfOurOwnPing) {
+    WsPeer peer;
+    peer.command({{"cmd", "pong_delay"}, {"ms", 300}});
+    auto options = fast;
+    options.ping_interval = 100ms;
+    ClientRun run("X", peer.url(), false, options);
+    run.start();
+    peer.await_subscribed();
+    // Slower pongs than pings: each pong still measures from its own ping.
+    ASSERT_TRUE(eventually([&] { return run.health().counts().rtt.has_value(); }, 5s));
+    const auto slow = *run.health().counts().rtt;
+    EXPECT_GE(slow, 300ms);
+    EXPECT_LT(slow, 3s);
+    const auto pings = peer.all("ping", 300ms);
+    ASSERT_GE(pings.size(), 3u);
+    std::set<std::string> payloads;
+    for (const auto& p : pings) payloads.insert(p.at("data").get<std::string>());
+    EXPECT_EQ(payloads.size(), pings.size());
+
+    peer.command({{"cmd", "pong_delay"}, {"ms", 0}});
+    EXPECT_TRUE(eventually([&] { return *run.health().counts().rtt < 200ms; }, 5s));
+    // A pong the relay sends of its own accord measures nothing.
+    peer.command({{"cmd", "pong_delay"}, {"ms", 100000}});
+    std::this_thread::sleep_for(500ms);  // the pongs still on their way have come in
+    const auto before = *run.health().counts().rtt;
+    peer.command({{"cmd", "unsolicited_pong"}, {"data", "7"}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(*run.health().counts().rtt, before);
 }
 
 // --- the connect phase and the pauses ----------------------------------------------------
@@ -795,8 +1088,7 @@ TEST_F(WsClientTest, ShutdownDuringThePauseEndsSilently) {
         port = a.local_endpoint().port();
     }
     const auto remote = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
-    ClientRun run("X", relay_url_with_key(remote, api_key), false,
-                  WsClientOptions{30s, 60s, 10s, std::nullopt, {}});
+    ClientRun run("X", relay_url_with_key(remote, api_key), false, pausing(30s));
     run.start();
     ASSERT_TRUE(logged("L2 WS disconnected for X, reconnecting in 5s..."));
     EXPECT_EQ(texts(Level::warn), std::vector<std::string>{fmt::format(
@@ -981,6 +1273,90 @@ TEST_F(WsClientTest, WssRefusesAnUntrustedOrMisnamedServer) {
         EXPECT_EQ(capture_->count("L2 WS connected, subscribed to X"), 0u);
     }
     std::filesystem::remove_all(other_dir);
+}
+
+// Each way an attempt fails reaches the window in the user's words, the key nowhere in them,
+// and the client keeps trying, attempt after attempt.
+TEST_F(WsClientTest, EachFailedAttemptIsReportedInTheUsersWords) {
+    Sim sim;
+    Sim misnamed({"--cert-name", "relay.other.example"});
+    int closed_port = 0;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed_port = a.local_endpoint().port();
+    }
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string trusted_ca;
+        std::string error;
+        bool refused;
+    };
+    const std::string refused(link_error::key_refused);
+    const std::vector<Case> cases = {
+        {"wrong key", relay_url_with_key(sim.ws_remote(), "x" + api_key), "", refused, true},
+        {"no key", sim.ws_remote(), "", refused, true},
+        {"untrusted certificate", relay_url_with_key(sim.wss_remote(), api_key), "",
+         "certificate not trusted: issuer unknown", true},
+        {"certificate for another name", relay_url_with_key(misnamed.wss_remote(), api_key),
+         misnamed.ca(), "certificate not trusted: hostname mismatch", true},
+        {"unresolvable host", relay_url_with_key("ws://relay.invalid:8080/api/ws/l2", api_key), "",
+         "host not found: relay.invalid", false},
+        {"closed port",
+         relay_url_with_key(fmt::format("ws://127.0.0.1:{}/api/ws/l2", closed_port), api_key), "",
+         fmt::format("nothing listening at 127.0.0.1:{}", closed_port), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = fast;
+        if (!c.trusted_ca.empty()) options.extra_ca_file = CaFile::from(c.trusted_ca);
+        ClientRun run("X", c.url, false, options);
+        run.watch_links().start();
+        ASSERT_TRUE(run.reaches(LinkState::retrying, 3, 20s));
+        const auto links = run.links();
+        const std::vector<LinkStatus> want = {
+            {LinkState::connecting, 1, "", false},
+            {LinkState::retrying, 2, c.error, c.refused},
+            {LinkState::connecting, 2, c.error, c.refused},
+            {LinkState::retrying, 3, c.error, c.refused},
+        };
+        ASSERT_GE(links.size(), want.size());
+        EXPECT_EQ(std::vector<LinkStatus>(links.begin(), links.begin() + 4), want);
+        for (const auto& l : links) EXPECT_EQ(l.error.find(api_key), std::string::npos);
+        EXPECT_EQ(capture_->count("L2 WS connected, subscribed to X"), 0u);
+        restart_capture();
+    }
+}
+
+// A URL the client cannot use stops it at once with the reason; trying again would not help.
+TEST_F(WsClientTest, AUrlTheClientCannotUseStopsIt) {
+    struct Case {
+        std::string url;
+        std::string shown;  // in the log line
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {relay_url_with_key("http://127.0.0.1:1/api", api_key), "http://127.0.0.1:1/api",
+         "unsupported relay URL scheme 'http'"},
+        {relay_url_with_key("ws://127.0.0.1:99999/api", api_key), "ws://127.0.0.1:99999/api",
+         "invalid port '99999' in relay URL"},
+        {relay_url_with_key("ws://:80/api", api_key), "ws://:80/api", "relay URL has no host"},
+        // A "://" inside the key is no scheme.
+        {relay_url_with_key("relay.example/api", api_key + "://x"), "relay.example/api",
+         "relay URL has no scheme"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.size());
+        ClientRun run("X", c.url, false);
+        run.start();
+        EXPECT_TRUE(run.ends_within(3s));
+        EXPECT_EQ(run.health().link(), (LinkStatus{LinkState::stopped, 1, c.error, false}));
+        EXPECT_EQ(texts(Level::warn), std::vector<std::string>{fmt::format(
+                                          "L2 WS connect failed ({}): {}", c.shown, c.error)});
+        EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 0u);
+        restart_capture();
+    }
 }
 
 }  // namespace

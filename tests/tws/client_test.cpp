@@ -118,14 +118,14 @@ TEST_F(TwsClient, ClientIdFallback) {
     const FallbackCase cases[] = {
         {"base id free", {}, 1100, 1, 1100, nullptr},
         {"base id busy once", busy_once, 1100, 2, 1101, nullptr},
-        {"all ten busy", all_busy, 1100, 10, 0, "326"},
+        {"all ten busy", all_busy, 1100, 10, 0, "all client ids 1100-1109 are in use"},
         {"refused by closing", closing, 1100, 3, 1102, nullptr},
-        {"closed after the handshake", early, 1100, 10, 0, "early eof"},
+        // Closed after startApi every time: maybe ids in use, maybe not; the text says what
+        // happened.
+        {"closed after the handshake", early, 1100, 10, 0, "client ids 1100-1109 refused"},
         // The ids run out before the ten attempts do: no wrap to a negative id.
         {"no id above the largest int32", top_busy, kTop - 1, 2, 0,
-         "TWS error 326: Unable to connect as the client id is already in use. Retry with a "
-         "unique client id. (client id 2147483647 is the largest there is; no further id to "
-         "try)"},
+         "all client ids 2147483646-2147483647 are in use"},
         {"the largest int32 free", {}, kTop, 1, kTop, nullptr},
     };
     for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(TwsClient, ASilentGatewayFailsAfterTheHandshakeBound) {
     bound.handshake_limit = std::chrono::milliseconds(300);
     auto r = test::run_until(ctx, connect_tws(args_for(gw), bound));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "TWS at " + address(gw) + " did not finish the handshake within 300ms");
+    EXPECT_EQ(r.error(), "no API handshake within 300ms");
     EXPECT_EQ(texts(spdlog::level::warn, log::ibkr), std::vector<std::string>{});
     // The abandoned attempt closes its socket.
     EXPECT_TRUE(test::run_until(ctx, eventually([&] { return gw.connections_closed() == 1; })));
@@ -241,8 +241,10 @@ TEST_F(TwsClient, ShutdownEndsAConnectAtOnce) {
             shutdown.raise();
         },
         asio::detached);
+    TwsSessionOptions options;
+    options.handshake_limit = std::chrono::hours(1);
     auto r = test::run_until(
-        ctx, start_tws_session(args_for(gw), "AAPL", shutdown.watch(), std::chrono::hours(1)));
+        ctx, start_tws_session(args_for(gw), "AAPL", shutdown.watch(), nullptr, options));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "connecting to TWS at " + address(gw) + " was stopped");
     EXPECT_TRUE(test::run_until(ctx, eventually([&] { return gw.connections_closed() == 1; })));

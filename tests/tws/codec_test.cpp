@@ -111,6 +111,7 @@ TEST(TwsCodec, RequestLayoutsFieldByField) {
         {cancel_tick_by_tick(7), 2, bars("98|7")},
         {cancel_mkt_data(8), 3, bars("2|2|8")},
         {start_api(1100), 4, bars("71|2|1100|")},
+        {req_current_time(), 2, bars("49|1")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got.size(), c.count) << c.want[0];
@@ -217,6 +218,13 @@ TEST(TwsCodec, IncomingMessages) {
     EXPECT_EQ(details->industry, "Technology");
     EXPECT_EQ(details->category, "Computers");
     EXPECT_FALSE(decode_contract_data(Fields(24, "")).has_value());
+
+    auto time = decode_current_time({"49", "1", "1745594634"});
+    ASSERT_TRUE(time.has_value());
+    EXPECT_EQ(*time, 1745594634);
+    EXPECT_FALSE(decode_current_time({"49", "1"}).has_value());
+    // The answer belongs to no request: it is never routed by a request id.
+    EXPECT_EQ(request_id_of({"49", "1", "1745594634"}), std::nullopt);
 }
 
 }  // namespace

@@ -177,6 +177,8 @@ TEST(DepthLadder, ShiftsLikeTheTwsListOverALongRandomRun) {
                 case DepthOperation::Delete:
                     if (p >= 0 && p < n) list.erase(list.begin() + p);
                     break;
+                case DepthOperation::Clear:
+                    break;
             }
             events = ladder.apply(op);
         }

@@ -198,5 +198,40 @@ TEST_F(TwsSessionTest, ReleaseCancelsQuietSubscriptionsAndClosesTheConnection) {
     for (const auto& cancel : cancels) EXPECT_TRUE(received_message(gw, cancel)) << cancel[0];
 }
 
+// Rows are still waiting at the release: the depth task must stop forwarding them at once
+// rather than for as long as the gateway has rows waiting. What is already in the channel still
+// reaches the consumer.
+TEST_F(TwsSessionTest, ReleaseStopsABusyDepthStreamAtOnce) {
+    FakeGatewayOptions o;
+    o.canned_answers = false;
+    FakeGateway gw(ctx.get_executor(), o);
+    ShutdownSignal shutdown(ctx.get_executor());
+    constexpr int kBurst = 5000;
+    int after_release = 0;
+    auto ok = test::run_until(ctx, [&]() -> asio::awaitable<bool> {
+        auto started = co_await start_tws_session(args_for(gw), "AAPL", shutdown.watch());
+        if (!started) co_return false;
+        auto s = std::move(started.value());
+        if (!co_await eventually(
+                [&] { return logs.has("Market depth subscription active for AAPL"); })) {
+            co_return false;
+        }
+        const auto rid = std::to_string(*gw.request_id(10));
+        for (int i = 0; i < kBurst; ++i) {
+            gw.push(
+                {"13", "1", rid, "0", "ARCA", "1", "1", std::to_string(100 + i % 50), "100", "1"});
+        }
+        // Time for the depth channel to fill and the rest to queue up behind it.
+        co_await test::sleep_for(std::chrono::milliseconds(500));
+        if (!co_await s.depth.recv()) co_return false;
+        shutdown.raise();
+        while (co_await s.depth.recv()) ++after_release;
+        co_return co_await eventually([&] { return gw.connections_closed() == 1; });
+    }());
+    EXPECT_TRUE(ok);
+    EXPECT_LE(after_release, static_cast<int>(kTwsDepthCapacity) + 1);
+    EXPECT_TRUE(logs.has("Market depth stream ended for AAPL"));
+}
+
 }  // namespace
 }  // namespace tessel

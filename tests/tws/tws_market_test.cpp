@@ -1,6 +1,7 @@
 // The simulator's broker gateway tells its synthetic market through the product's own TWS path:
 // what the viewer builds from the gateway's messages must be what the relay feed says.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -247,7 +248,7 @@ class RawClient {
     boost::asio::ip::tcp::socket socket_{io_};
 };
 
-TEST(TwsGatewayLive, AnswersRequestsOnASocketAndShrugsOffShortFrames) {
+TEST(TwsGatewayLive, AnswersRequestsAndTheClockOnASocketAndShrugsOffShortFrames) {
     boost::asio::io_context io;
     market_sim::TwsGatewayOptions options;
     options.market = options_for_gateway();
@@ -266,10 +267,21 @@ TEST(TwsGatewayLive, AnswersRequestsOnASocketAndShrugsOffShortFrames) {
         }
         client.send(tws::req_mkt_depth(7, tws::stock_contract("ABAT"), 5, true));
         client.send(tws::req_contract_details(8, tws::stock_contract("ABAT")));
+        const auto asked = std::chrono::floor<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        client.send(tws::req_current_time());
         int depth = 0;
         bool details = false;
-        while (depth < 20 || !details) {
+        bool clock = false;
+        while (depth < 20 || !details || !clock) {
             const auto f = client.read();
+            if (tws::message_id(f) == tws::msg_in::kCurrentTime) {
+                const auto time = tws::decode_current_time(f);
+                ASSERT_TRUE(time.has_value());
+                EXPECT_GE(*time, asked.count());
+                EXPECT_LT(*time, asked.count() + 60);
+                clock = true;
+            }
             if (tws::message_id(f) == 13) {
                 const auto row = tws::decode_depth(f);
                 ASSERT_TRUE(row.has_value());

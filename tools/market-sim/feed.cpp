@@ -27,8 +27,9 @@ class Writer : public tessel::MpackWriter {
     }
 };
 
-double price_of(std::int64_t ticks) {
-    return static_cast<double>(ticks) / 100.0;
+// Whole cents first, then one division: the double nearest to the decimal price.
+double price_of(std::int64_t ticks, std::int64_t tick) {
+    return static_cast<double>(ticks * tick) / 100.0;
 }
 
 double round_cents(double v) {
@@ -105,6 +106,36 @@ Pacer::Clock::time_point Pacer::next_due(Clock::time_point now) const {
     return std::max(at, now);
 }
 
+Pause::Pause(const FeedOptions& options)
+    : after_(options.pause_after),
+      length_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(std::max(options.pause_seconds, 0.0)))) {}
+
+std::optional<Pause::Clock::time_point> Pause::hold(std::uint64_t produced, Clock::time_point now,
+                                                    Pacer& pacer) {
+    if (over_ || after_ == 0 || produced < after_) return std::nullopt;
+    if (!until_) until_ = now + length_;
+    if (now < *until_) return until_;
+    over_ = true;
+    pacer.restart(now);
+    return std::nullopt;
+}
+
+std::int64_t tick_cents(double price) {
+    std::int64_t tick = 1;
+    for (double limit = 10'000.0; price >= limit && tick < 100'000'000; limit *= 10.0) tick *= 10;
+    return tick;
+}
+
+namespace {
+
+std::int64_t start_cents(const FeedOptions& options, std::uint64_t symbol_hash) {
+    if (options.base_price > 0.0) return std::llround(options.base_price * 100.0);
+    return 2000 + static_cast<std::int64_t>(symbol_hash % 38000);
+}
+
+}  // namespace
+
 Feed::Feed(std::string symbol, bool luld, FeedOptions options)
     : symbol_(std::move(symbol)),
       luld_(luld),
@@ -113,9 +144,12 @@ Feed::Feed(std::string symbol, bool luld, FeedOptions options)
       symbol_hash_(fnv1a(symbol_)),
       bids_(static_cast<std::size_t>(std::max(options.book_rows, 2))),
       asks_(bids_.size()),
-      mid_ticks_(2000 + static_cast<std::int64_t>(symbol_hash_ % 38000)),
+      tick_(tick_cents(static_cast<double>(start_cents(options_, symbol_hash_)) / 100.0)),
+      mid_ticks_(std::max<std::int64_t>(start_cents(options_, symbol_hash_) / tick_, 1)),
+      floor_ticks_(std::clamp<std::int64_t>(mid_ticks_ / 2, 1, 100)),
       total_volume_(static_cast<double>(200'000 + (symbol_hash_ >> 16) % 5'000'000 / 100 * 100)),
-      vwap_(round_cents(price_of(mid_ticks_) * (1.0 + ((symbol_hash_ >> 40) % 100) / 10000.0))) {
+      vwap_(round_cents(price_of(mid_ticks_, tick_) *
+                        (1.0 + ((symbol_hash_ >> 40) % 100) / 10000.0))) {
     // Fill all but the last two slots of each side, one tick apart away from the mid.
     for (std::size_t k = 0; k + 2 < bids_.size(); ++k) {
         const auto step = static_cast<std::int64_t>(k);
@@ -162,7 +196,7 @@ std::string Feed::next() {
     }
     std::uniform_real_distribution<double> u(0.0, 1.0);
     if (u(rng_) < 0.03)
-        mid_ticks_ = std::max<std::int64_t>(mid_ticks_ + (u(rng_) < 0.5 ? -1 : 1), 100);
+        mid_ticks_ = std::max<std::int64_t>(mid_ticks_ + (u(rng_) < 0.5 ? -1 : 1), floor_ticks_);
     const double kind = u(rng_);
     if (kind < 0.08) {
         volume_pending_ = true;
@@ -283,7 +317,7 @@ std::string Feed::depth_change() {
     Writer w;
     w.record(take_seq(), "depth", symbol_, 6);
     w.s("position").i(static_cast<std::int64_t>(position)).s("operation").i(op);
-    w.s("side").s(bid ? "bid" : "ask").s("price").f(price_of(row.ticks));
+    w.s("side").s(bid ? "bid" : "ask").s("price").f(price_of(row.ticks, tick_));
     w.s("size").i(row.size).s("exchange").s(row.exchange);
     return w.take();
 }
@@ -295,7 +329,7 @@ std::string Feed::trade() {
     if (ticks == 0) ticks = mid_ticks_;
     const auto size = lot();
     const auto& venue = pick(trade_venues());
-    const double price = price_of(ticks);
+    const double price = price_of(ticks, tick_);
     vwap_ = (vwap_ * total_volume_ + price * static_cast<double>(size)) /
             (total_volume_ + static_cast<double>(size));
     total_volume_ += static_cast<double>(size);
@@ -338,7 +372,7 @@ std::string Feed::depth_status() {
 
 // The band around the current mid: 5 % either way, as for a tier-1 stock above $3.
 std::string Feed::luld_band() {
-    const double reference = price_of(mid_ticks_);
+    const double reference = price_of(mid_ticks_, tick_);
     Writer w;
     w.record(take_seq(), "luld", symbol_, 2);
     w.s("limit_up")
@@ -358,7 +392,7 @@ std::string Feed::snapshot() {
         for (std::size_t k = 0; k < rows.size(); ++k) {
             if (!rows[k].used) continue;
             w.map(5).s("position").i(static_cast<std::int64_t>(k)).s("side").s(bid ? "bid" : "ask");
-            w.s("price").f(price_of(rows[k].ticks)).s("size").i(rows[k].size);
+            w.s("price").f(price_of(rows[k].ticks, tick_)).s("size").i(rows[k].size);
             w.s("exchange").s(rows[k].exchange);
         }
     }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct FeedOptions {
     // Records per second after the initial ones; 0 or less: as fast as the transport takes them.
     double rate = 200.0;
     std::uint64_t seed = 1;
+    // The price the market starts at, in dollars; 0: a price between 20 and 400 picked by the
+    // symbol. The tick grows with the price (see tick_cents()), so a book keeps its shape.
+    double base_price = 0.0;
     // After every N records one sequence number is left out (a gap the client reports).
     std::uint64_t skip_seq_every = 0;
     // The transport closes the connection once N payloads (initial ones included) are out.
@@ -26,6 +30,10 @@ struct FeedOptions {
     std::uint64_t undecodable_every = 0;
     // The transport stops sending records once N payloads are out; the connection stays open.
     std::uint64_t stall_after = 0;
+    // Once N payloads are out the transport sends nothing for `pause_seconds`, once per
+    // connection, then goes on at the rate.
+    std::uint64_t pause_after = 0;
+    double pause_seconds = 5.0;
     // QUIC streams: every Nth stream announces a payload of `oversized_length` bytes.
     std::uint64_t oversized_every = 0;
     std::uint32_t oversized_length = 1'000'001;
@@ -59,6 +67,33 @@ class Pacer {
     std::uint64_t sent_ = 0;
 };
 
+// The one pause of a connection's feed (FeedOptions::pause_after). Not thread-safe: it belongs
+// to one connection's sending loop, next to its pacer.
+class Pause {
+  public:
+    using Clock = Pacer::Clock;
+
+    explicit Pause(const FeedOptions& options);
+
+    // Asked before each payload with the payloads produced so far: the end of the pause while
+    // one is under way (it begins at the first call that finds `produced` reached), else
+    // nullopt. When the pause is over the pacer starts again from `now`, so the records the
+    // pause held back are never sent in a burst.
+    std::optional<Clock::time_point> hold(std::uint64_t produced, Clock::time_point now,
+                                          Pacer& pacer);
+
+  private:
+    std::uint64_t after_;
+    Clock::duration length_;
+    std::optional<Clock::time_point> until_;
+    bool over_ = false;
+};
+
+// The tick in cents for a market around `price` dollars: a cent up to 9,999.99, then ten times
+// more for every further digit before the decimal point, so the book's ten or so ticks stay a
+// small share of the price (about what a cent is to a $100 stock).
+std::int64_t tick_cents(double price);
+
 class Feed {
   public:
     Feed(std::string symbol, bool luld, FeedOptions options);
@@ -91,6 +126,8 @@ class Feed {
     const FeedOptions& options() const { return options_; }
     const std::string& symbol() const { return symbol_; }
     bool luld() const { return luld_; }
+    // The price step of this market's book, in cents.
+    std::int64_t tick() const { return tick_; }
 
     // Wall-clock nanoseconds as stamped into "ts_ns".
     static std::uint64_t now_ns();
@@ -98,7 +135,7 @@ class Feed {
   private:
     struct Row {
         bool used = false;
-        std::int64_t ticks = 0;  // price in cents
+        std::int64_t ticks = 0;  // price in ticks of tick_ cents
         std::int64_t size = 0;
         std::string exchange;
     };
@@ -127,7 +164,9 @@ class Feed {
 
     std::vector<Row> bids_;
     std::vector<Row> asks_;
-    std::int64_t mid_ticks_;  // the price the book drifts around
+    std::int64_t tick_;         // cents per tick
+    std::int64_t mid_ticks_;    // the price the book drifts around
+    std::int64_t floor_ticks_;  // the lowest the mid drifts to
     double total_volume_;
     double vwap_;
     bool volume_pending_ = false;

@@ -1,10 +1,15 @@
 // market-sim: a local relay for development, demos and tests. It serves a synthetic market for
 // any symbol over WebSocket (ws:// and wss://) and, when built with it, QUIC, with its own
-// freshly generated CA, and prints one line once every listener is up:
-//   market-sim ready ws=<port> wss=<port> quic=<port> ca=<path>
+// freshly generated CA, and a broker gateway (TWS API) telling the same kind of market on plain
+// TCP and behind the QUIC tunnel endpoint. It prints one line once every listener is up:
+//   market-sim ready ws=<port> wss=<port> quic=<port> ca=<path>[ replay=<symbol>] tws=<port>
 // (a port of 0 there means that listener is off). With --replay it serves a recording instead
-// and the line ends in " replay=<symbol>", the recorded symbol.
+// and " replay=<symbol>" names the recorded symbol. New fields only ever go at the end.
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "feed.hpp"
 #include "tls_certs.hpp"
@@ -61,6 +67,18 @@ std::optional<std::pair<std::string, boost::asio::ip::tcp::endpoint>> parse_serv
     return std::make_pair(text.substr(0, eq), found.begin()->endpoint());
 }
 
+// A replay speed: a finite number of 0 or more, the whole text of it.
+std::optional<double> parse_speed(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) ||
+        value < 0.0) {
+        return std::nullopt;
+    }
+    return value == 0.0 ? 0.0 : value;  // -0 plays as 0
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +110,17 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--rate", feed.rate, "Records per second (0: as fast as the client reads)")
         ->capture_default_str();
+    app.add_option("--levels", feed.book_rows,
+                   "Position slots per side of the book; all but two start filled, one price "
+                   "level each, so that a deep display has a deep book to show")
+        ->capture_default_str()
+        ->check(CLI::Range(2, 10'000));
     app.add_option("--seed", feed.seed, "Seed of the synthetic market")->capture_default_str();
+    app.add_option("--base-price", feed.base_price,
+                   "Price level of the synthetic market in dollars, e.g. 125000 for six-figure "
+                   "prices; the tick grows with it: 1 cent below 10000, 10 cents below 100000, "
+                   "1 dollar below 1000000, and so on (default: 20 to 400, by symbol)")
+        ->check(CLI::Range(1.0, 1e9));
     app.add_option("--ping-interval", ping_seconds,
                    "Seconds between {\"type\":\"Ping\"} messages (0: none)")
         ->capture_default_str();
@@ -106,6 +134,14 @@ int main(int argc, char** argv) {
                    "Fault: every Nth payload cannot be decoded");
     app.add_option("--stall-after", feed.stall_after,
                    "Fault: stop sending records after N (the connection stays open)");
+    app.add_option("--pause-after", feed.pause_after,
+                   "Fault: on each connection, send nothing for --pause-seconds once N records "
+                   "are out (the connection stays open), then go on at the rate");
+    app.add_option("--pause-seconds", feed.pause_seconds,
+                   "Length of that pause; keep it below the QUIC idle time-out of 30 s, or a "
+                   "QUIC client gives the connection up")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     app.add_option("--oversized-every", feed.oversized_every,
                    "Fault (QUIC streams): every Nth stream announces an oversized payload");
     app.add_option("--oversized-length", feed.oversized_length,
@@ -132,18 +168,71 @@ int main(int argc, char** argv) {
     market_sim::ReplayOptions replay_options;
     app.add_option("--replay", replay_file,
                    "Serve this recording (tessel-record) instead of the synthetic market");
-    app.add_option("--speed", replay_options.speed,
+    // Read as text and checked here: a number check of CLI11 lets "nan" through and answers
+    // a word with the range of a double.
+    std::string speed_text = "1";
+    app.add_option("--speed", speed_text,
                    "Replay speed: 1 as recorded, 10 ten times faster, 0 as fast as clients read")
-        ->check(CLI::NonNegativeNumber)
+        ->type_name("X")
         ->capture_default_str();
-    app.add_flag("--loop", replay_options.loop, "Replay: start over after the last record");
+    app.add_flag("--loop", replay_options.loop,
+                 "Replay: start over after the last record; without it the connection is "
+                 "closed once the last record is delivered, with the feed-ended code (QUIC "
+                 "application error 0x100, WebSocket close code 4100) and \"Replay ended\"");
+    std::optional<std::uint16_t> tws_port;
+    market_sim::TwsGatewayOptions gateway_options;
+    // A gateway serves one client per id, as a real one does; the faults below add to that.
+    gateway_options.exclusive_ids = true;
+    bool tws_no_depth = false;
+    std::vector<std::string> tws_unknown;
+    app.add_option("--tws-port", tws_port,
+                   "The built-in broker gateway (TWS API) also listens on plain TCP at "
+                   "127.0.0.1:N (0: any free port); without it, only the tunnel reaches it")
+        ->type_name("N");
+    app.add_option("--tws-busy-client-ids", gateway_options.busy_first,
+                   "Fault (gateway): the first K client ids asked for are in use by other "
+                   "clients (error 326, then the connection closes)")
+        ->check(CLI::Range(0, 1'000'000))
+        ->type_name("K");
+    app.add_flag("--tws-silent", gateway_options.silent,
+                 "Fault (gateway): accept connections but never answer the API handshake");
+    app.add_flag("--tws-refuse", gateway_options.refuse,
+                 "Fault (gateway): close every connection as soon as it is accepted (the API "
+                 "is not enabled, or the client is not a trusted IP)");
+    app.add_option("--tws-unknown", tws_unknown,
+                   "Fault (gateway): SYMBOL has no security definition (error 200 on every "
+                   "request for it); repeatable or a comma list")
+        ->delimiter(',')
+        ->type_name("SYMBOL");
+    app.add_flag("--tws-no-depth", tws_no_depth,
+                 "Fault (gateway): no market depth subscription (error 354 on every depth "
+                 "request); trades and volume still flow");
     app.add_flag("--verbose", ws.verbose, "Log connections and subscriptions on stderr");
     CLI11_PARSE(app, argc, argv);
+    if (const auto speed = parse_speed(speed_text)) {
+        replay_options.speed = *speed;
+    } else {
+        std::cerr << "market-sim: --speed must be a number of 0 or more (0 plays as fast as "
+                     "possible), not '"
+                  << speed_text << "'\n";
+        return 2;
+    }
+    // The viewer asks for symbols in capitals.
+    for (auto symbol : tws_unknown) {
+        std::ranges::transform(symbol, symbol.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        gateway_options.unknown_symbols.insert(std::move(symbol));
+    }
+    if (tws_no_depth) gateway_options.refused_requests.insert(10);
+    gateway_options.market = market_sim::FeedOptions{};
+    gateway_options.market->rate = feed.rate;
+    gateway_options.market->seed = feed.seed;
+    gateway_options.market->base_price = feed.base_price;
     if (!replay_file.empty()) {
         auto replay = market_sim::Replay::load(replay_file, replay_options);
         if (!replay) {
             std::cerr << "market-sim: " << replay.error() << "\n";
-            return 1;
+            return 2;
         }
         if (const auto& damage = (*replay)->damage()) {
             std::cerr << "market-sim: " << replay_file << " is damaged at " << damage->text()
@@ -172,16 +261,32 @@ int main(int argc, char** argv) {
 
         boost::asio::io_context io(1);
         std::optional<market_sim::TwsGateway> gateway;
+        // The tunnel's "ibkr" streams go to the same gateway when no other one is named.
+        const bool tunnel_gateway =
+            quic_port && std::ranges::none_of(tunnel_services, [](const std::string& entry) {
+                return entry.starts_with("ibkr=");
+            });
+        if (tws_port || tunnel_gateway) {
+            gateway_options.port = tws_port.value_or(0);
+            try {
+                gateway.emplace(io.get_executor(), std::move(gateway_options));
+            } catch (const boost::system::system_error& e) {
+                std::cerr << "market-sim: cannot listen on 127.0.0.1:" << tws_port.value_or(0)
+                          << " for the broker gateway: " << e.code().message() << "\n";
+                return 1;
+            }
+        }
+        const std::uint16_t tws_listening = tws_port ? gateway->port() : 0;
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
         const auto listening = market_sim::start_ws_server(io, ws);
         const std::string replaying =
             ws.replay ? " replay=" + ws.replay->header().symbol : std::string();
-        auto announce = [listening, ca = certs.ca, replaying](std::uint16_t quic) {
-            std::cout << fmt::format("market-sim ready ws={} wss={} quic={} ca={}{}",
+        auto announce = [listening, ca = certs.ca, replaying, tws_listening](std::uint16_t quic) {
+            std::cout << fmt::format("market-sim ready ws={} wss={} quic={} ca={}{} tws={}",
                                      listening.ws_port, listening.wss_port, quic, ca.string(),
-                                     replaying)
+                                     replaying, tws_listening)
                       << std::endl;
         };
         if (quic_port) {
@@ -210,11 +315,6 @@ int main(int argc, char** argv) {
                 quic.tunnel_services.insert(std::move(*service));
             }
             if (!quic.tunnel_services.contains("ibkr")) {
-                market_sim::TwsGatewayOptions live;
-                live.market = market_sim::FeedOptions{};
-                live.market->rate = feed.rate;
-                live.market->seed = feed.seed;
-                gateway.emplace(io.get_executor(), std::move(live));
                 quic.tunnel_services.emplace(
                     "ibkr", boost::asio::ip::tcp::endpoint(
                                 boost::asio::ip::make_address("127.0.0.1"), gateway->port()));

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quic/glue.hpp"
+#include "tessel/relay/feed_end.hpp"
 #include "tunnel_streams.hpp"
 
 namespace market_sim {
@@ -43,6 +44,10 @@ constexpr std::size_t max_pending_datagrams = 256;
 constexpr std::size_t max_pending_streams = 32;
 
 constexpr std::string_view kTunnelAlpn = "orvane-tunnel";
+
+// A client that acknowledges nothing more gets the close this long after the last record; a
+// slow one (a sanitizer build reading a replay at speed 0) is still reading well before that.
+constexpr auto replay_end_patience = std::chrono::seconds(60);
 
 constexpr const char* priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -120,9 +125,14 @@ class Conn : public std::enable_shared_from_this<Conn>, private TunnelStreams::H
     void handle_line(const std::string& line);
     void reply(const std::string& line);
     void enqueue_record(std::string payload, bool initial);
-    void enqueue_replayed(const Replay::Entry& entry);
+    // `payload` is the entry's, numbered for this subscriber; `initial` sends it as the start
+    // of a subscription is sent.
+    void enqueue_replayed(const Replay::Entry& entry, std::string payload, bool initial);
     void pump();
     void pump_replay();
+    void end_replay(std::chrono::steady_clock::time_point now);
+    bool delivered() const;
+    void arm_pump(std::chrono::steady_clock::time_point at);
     void update_timer();
     void close_app(std::uint64_t code, std::string_view reason);
     void finish();
@@ -161,7 +171,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private TunnelStreams::H
     bool authed_ = false;
     std::optional<Feed> feed_;
     std::optional<Pacer> pacer_;
+    std::optional<Pause> pause_;
     std::optional<ReplayCursor> replay_;
+    // Since when the replay has nothing more to send, and since when all of it is delivered.
+    std::optional<std::chrono::steady_clock::time_point> replay_done_;
+    std::optional<std::chrono::steady_clock::time_point> replay_delivered_;
     bool pump_armed_ = false;
 
     std::optional<bool> tunnel_mode_;        // decided by the ALPN, once the handshake is done
@@ -419,11 +433,14 @@ void Conn::handle_line(const std::string& line) {
         if (!replay_) replay_.emplace(cfg.replay, false);
         replay_->start(std::chrono::steady_clock::now());
     } else if (action == "subscribe_luld" && replay_) {
-        replay_->subscribe_luld();
+        if (auto band = replay_->subscribe_luld(std::chrono::steady_clock::now())) {
+            enqueue_replayed(*band->entry, std::move(band->payload), true);
+        }
     } else if (action == "subscribe" && !feed_) {
         feed_.emplace(msg["symbol"].get<std::string>(), false, cfg.feed);
         pacer_.emplace(cfg.feed.rate);
         pacer_->restart(std::chrono::steady_clock::now());
+        pause_.emplace(cfg.feed);
         for (auto& record : feed_->initial()) enqueue_record(std::move(record), true);
     } else if (action == "subscribe_luld" && feed_ && !feed_->luld()) {
         enqueue_record(feed_->subscribe_luld(), true);
@@ -457,21 +474,20 @@ bool Conn::room() const {
            pending_streams_.size() < max_pending_streams;
 }
 
-void Conn::enqueue_replayed(const Replay::Entry& entry) {
+void Conn::enqueue_replayed(const Replay::Entry& entry, std::string payload, bool initial) {
     const auto& cfg = server_.config();
     using tessel::recording::Delivery;
     const bool recorded_quic = !cfg.replay_by_delivery &&
                                cfg.replay->header().transport == tessel::recording::Transport::quic;
-    const bool as_stream =
-        (recorded_quic ? entry.delivery == Delivery::quic_stream
-                       : cfg.delivery == QuicDelivery::streams ||
-                             (cfg.delivery == QuicDelivery::mixed && entry.initial)) ||
-        entry.payload.size() > max_datagram_payload;
+    const bool as_stream = (recorded_quic ? entry.delivery == Delivery::quic_stream
+                                          : cfg.delivery == QuicDelivery::streams ||
+                                                (cfg.delivery == QuicDelivery::mixed && initial)) ||
+                           payload.size() > max_datagram_payload;
     if (as_stream) {
         pending_streams_.push_back(
-            length_prefixed(entry.payload, static_cast<std::uint32_t>(entry.payload.size())));
+            length_prefixed(payload, static_cast<std::uint32_t>(payload.size())));
     } else {
-        datagrams_.push_back(entry.payload);
+        datagrams_.push_back(std::move(payload));
     }
 }
 
@@ -480,13 +496,42 @@ void Conn::pump_replay() {
     while (room()) {
         const auto* entry = replay_->take_due(now);
         if (!entry) break;
-        enqueue_replayed(*entry);
+        enqueue_replayed(*entry, std::string(replay_->payload()), entry->initial);
     }
     const auto next = replay_->next_due();
-    if (pump_armed_ || !next) return;
+    if (!next) return end_replay(now);
     // Records already due (a backlog, or speed 0) wait until packets have gone.
+    arm_pump(*next > now ? *next : now + std::chrono::milliseconds(1));
+}
+
+// Once every record is out the connection closes with the feed-ended code, so that the client
+// stops there instead of waiting for more and then starting the replay over.
+void Conn::end_replay(std::chrono::steady_clock::time_point now) {
+    if (!replay_done_) replay_done_ = now;
+    if (!replay_delivered_ && delivered()) replay_delivered_ = now;
+    if ((replay_delivered_ && now - *replay_delivered_ >= kReplayEndLinger) ||
+        now - *replay_done_ >= replay_end_patience) {
+        close_app(tessel::kQuicFeedEndedCode, "Replay ended");
+        return;
+    }
+    arm_pump(now + std::chrono::milliseconds(10));
+}
+
+// Nothing is left to write and the client has acknowledged every packet that carried data.
+bool Conn::delivered() const {
+    const bool streams_done = std::all_of(out_.begin(), out_.end(), [&](const auto& entry) {
+        return entry.second.all_taken() && entry.second.unacked() == 0;
+    });
+    if (!datagrams_.empty() || !pending_streams_.empty() || !streams_done) return false;
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info2(conn_, &info);
+    return info.bytes_in_flight == 0;
+}
+
+void Conn::arm_pump(std::chrono::steady_clock::time_point at) {
+    if (pump_armed_) return;
     pump_armed_ = true;
-    pump_timer_.expires_at(*next > now ? *next : now + std::chrono::milliseconds(1));
+    pump_timer_.expires_at(at);
     pump_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         self->pump_armed_ = false;
         if (ec || self->over_) return;
@@ -509,22 +554,19 @@ void Conn::pump() {
     }
     if (feed_->stalled()) return;
     const auto now = std::chrono::steady_clock::now();
-    std::uint64_t due = pacer_->unpaced() ? max_pending_datagrams : pacer_->take_due(now);
-    while (due-- > 0 && room() && !feed_->close_due() && !feed_->stalled()) {
-        enqueue_record(feed_->next(), false);
+    auto paused = pause_->hold(feed_->produced(), now, *pacer_);
+    if (!paused) {
+        std::uint64_t due = pacer_->unpaced() ? max_pending_datagrams : pacer_->take_due(now);
+        while (due-- > 0 && room() && !feed_->close_due() && !feed_->stalled()) {
+            if ((paused = pause_->hold(feed_->produced(), now, *pacer_))) break;
+            enqueue_record(feed_->next(), false);
+        }
     }
-    if (pump_armed_) return;
-    // Paced feeds come back when the next record is due, unpaced ones once packets have gone.
-    const auto next =
-        pacer_->unpaced() ? now + std::chrono::milliseconds(1) : pacer_->next_due(now);
-    pump_armed_ = true;
-    pump_timer_.expires_at(next);
-    pump_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        self->pump_armed_ = false;
-        if (ec || self->over_) return;
-        self->pump();
-        self->flush();
-    });
+    // A pause ends on its own time; paced feeds come back when the next record is due,
+    // unpaced ones once packets have gone.
+    arm_pump(paused              ? *paused
+             : pacer_->unpaced() ? now + std::chrono::milliseconds(1)
+                                 : pacer_->next_due(now));
 }
 
 void Conn::flush() {

@@ -1,11 +1,13 @@
 #include "tws_gateway.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,9 +35,13 @@ constexpr std::int64_t kMaxDepthRows = 100;
 // A symbol's live market, and whether a task is moving it on (one at most, or the market
 // would run at a multiple of its rate).
 struct MarketRun {
-    explicit MarketRun(TwsMarket m) : market(std::move(m)) {}
+    MarketRun(TwsMarket m, const asio::any_io_executor& ex) : market(std::move(m)), opened(ex) {}
     TwsMarket market;
     bool pumping = false;
+    // While a request's opening answer is being queued the market stands still: a change told
+    // before the answer would be told of rows the client does not have yet.
+    bool opening = false;
+    asio::steady_timer opened;  // cancelled when the opening answer is queued
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -44,6 +50,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Sender<std::string> out;
     bool started = false;
     bool over = false;
+    // The client id this connection holds while it is open (exclusive ids only).
+    std::optional<std::int32_t> held_id;
     // The live market of each symbol asked for, with live answers on.
     std::map<std::string, std::shared_ptr<MarketRun>> markets;
 };
@@ -53,7 +61,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
     State(asio::any_io_executor e, TwsGatewayOptions o)
         : ex(e),
-          acceptor(e, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          acceptor(e, tcp::endpoint(asio::ip::make_address("127.0.0.1"), o.port)),
           options(std::move(o)) {}
 
     asio::any_io_executor ex;
@@ -61,6 +69,9 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
     TwsGatewayOptions options;
     std::string hello;
     std::vector<std::int32_t> client_ids;
+    // Ids held by the other clients of busy_first, and by this gateway's open connections.
+    std::set<std::int32_t> taken_by_others;
+    std::set<std::int32_t> in_use;
     std::vector<Fields> received;
     std::vector<std::shared_ptr<Conn>> conns;
     int open = 0;
@@ -74,6 +85,10 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
             if (ec || stopped) co_return;
+            if (options.refuse) {
+                asio::co_spawn(ex, turn_down(std::move(sock)), asio::detached);
+                continue;
+            }
             auto c = std::make_shared<Conn>(std::move(sock));
             auto [tx, rx] = make_channel<std::string>(ex, 10000);
             c->out = std::move(tx);
@@ -82,6 +97,61 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
             asio::co_spawn(ex, writer(c, std::move(rx)), asio::detached);
             asio::co_spawn(ex, serve(c), asio::detached);
         }
+    }
+
+    // The end of the connection is sent at once; what the client still sends is read and
+    // dropped until it closes, since closing with unread bytes would reset the connection
+    // instead, and a client would see a reset or an end at random.
+    asio::awaitable<void> turn_down(tcp::socket sock) {
+        using namespace asio::experimental::awaitable_operators;
+        auto self = shared_from_this();
+        ++open;
+        boost::system::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        // A client that never closes its side is not waited for beyond this.
+        asio::steady_timer limit(ex, std::chrono::seconds(10));
+        co_await (drain(sock) || limit.async_wait(asio::use_awaitable));
+        sock.close(ignored);
+        ++closed;
+        --open;
+    }
+
+    static asio::awaitable<void> drain(tcp::socket& sock) {
+        char sink[256];
+        for (;;) {
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), use_tuple);
+            if (ec) co_return;
+        }
+    }
+
+    // Whether the id is held by someone else; the first busy_first ids asked for become the
+    // other clients' for good.
+    bool id_taken(std::int32_t id) {
+        if (static_cast<std::int32_t>(taken_by_others.size()) < options.busy_first) {
+            taken_by_others.insert(id);
+        }
+        return options.busy_ids.contains(id) || taken_by_others.contains(id) ||
+               (options.exclusive_ids && in_use.contains(id));
+    }
+
+    // The error that ends a request at once, if the gateway refuses it: an unknown symbol has
+    // no security definition, a refused kind of request is not subscribed.
+    std::optional<Fields> refusal(const Fields& f) const {
+        const auto id = tws::message_id(f);
+        if (id != 10 && id != 97 && id != 1 && id != 9) return std::nullopt;
+        // The request id sits after a version field, except in tick-by-tick; the contract's
+        // id and then its symbol follow it.
+        const std::size_t id_at = id == 97 ? 1 : 2;
+        if (f.size() <= id_at + 2) return std::nullopt;
+        const auto& rid = f[id_at];
+        if (options.unknown_symbols.contains(f[id_at + 2])) {
+            return Fields{
+                "4", "2", rid, "200", "No security definition has been found for the request.", ""};
+        }
+        if (options.refused_requests.contains(id)) {
+            return Fields{"4", "2", rid, "354", "Requested market data is not subscribed.", ""};
+        }
+        return std::nullopt;
     }
 
     asio::awaitable<void> writer(std::shared_ptr<Conn> c, Receiver<std::string> rx) {
@@ -114,6 +184,12 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
 
     void hang_up(Conn& c) { c.out.reset(); }
 
+    static Fields current_time() {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return {"49", "1", std::to_string(now.count())};
+    }
+
     asio::awaitable<void> answer_live(Conn& c, const Fields& f);
     asio::awaitable<void> run_market(std::shared_ptr<Conn> c, std::shared_ptr<MarketRun> run);
 
@@ -123,6 +199,7 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
         c->started = false;
         c->over = true;
         hang_up(*c);
+        if (c->held_id) in_use.erase(*c->held_id);
         // A simulator runs for hours: a finished connection's markets go with it.
         std::erase(conns, c);
         c->markets.clear();
@@ -133,11 +210,8 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
     asio::awaitable<void> handshake_and_serve(Conn& c) {
         if (options.silent) {
             // Reads until the client gives up, so the close is seen and counted.
-            char sink[256];
-            for (;;) {
-                auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), use_tuple);
-                if (ec) co_return;
-            }
+            co_await drain(c.socket);
+            co_return;
         }
         char api[4];
         if (auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(api), use_tuple); ec) {
@@ -170,7 +244,7 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
             }
         }
         client_ids.push_back(client_id);
-        if (options.busy_ids.contains(client_id)) {
+        if (id_taken(client_id)) {
             if (!options.busy_close_only) {
                 send(c, {"4", "2", "-1", "326",
                          "Unable to connect as the client id is already in use. Retry with a "
@@ -178,6 +252,10 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
                          ""});
             }
             co_return;
+        }
+        if (options.exclusive_ids) {
+            in_use.insert(client_id);
+            c.held_id = client_id;
         }
         if (options.next_id_first) {
             send(c, {"9", "1", "1"});
@@ -194,7 +272,13 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
             auto f = co_await read_frame(c.socket);
             if (!f) co_return;
             received.push_back(*f);
-            if (options.market) {
+            if (tws::message_id(*f) == tws::msg_in::kCurrentTime) {
+                if (!options.mute_current_time) send(c, current_time());
+                continue;
+            }
+            if (auto refused = refusal(*f)) {
+                send(c, *refused);
+            } else if (options.market) {
                 co_await answer_live(c, *f);
             } else {
                 answer(c, *f);
@@ -208,15 +292,6 @@ struct TwsGateway::State : std::enable_shared_from_this<TwsGateway::State> {
         const std::string rid = id == 97 ? f.at(1) : f.at(2);
         const auto req = static_cast<std::int32_t>(tws::parse_int(rid));
         const std::string symbol = f.size() > 4 ? f[id == 97 ? 3 : 4] : "";
-        if (options.refused_requests.contains(id)) {
-            send(c, {"4", "2", rid, "354", "Requested market data is not subscribed.", ""});
-            return;
-        }
-        if (id == 9 && symbol == "ZZZZ") {
-            send(c, {"4", "2", rid, "200", "No security definition has been found for the request.",
-                     ""});
-            return;
-        }
         if (!options.canned_answers && id != 9) return;
         switch (id) {
             case 10:
@@ -259,13 +334,11 @@ asio::awaitable<void> TwsGateway::State::answer_live(Conn& c, const Fields& f) {
     // The contract follows the request id: its id, then the symbol.
     const std::string symbol = f[id_at + 2];
     TwsMarket::Frames frames;
-    if (id == 9 && symbol == "ZZZZ") {
-        frames.push_back({"4", "2", f[id_at], "200",
-                          "No security definition has been found for the request.", ""});
-    } else {
+    std::shared_ptr<MarketRun> run;
+    {
         auto& slot = c.markets[symbol];
-        if (!slot) slot = std::make_shared<MarketRun>(TwsMarket(symbol, *options.market));
-        const auto run = slot;
+        if (!slot) slot = std::make_shared<MarketRun>(TwsMarket(symbol, *options.market), ex);
+        run = slot;
         auto& market = run->market;
         switch (id) {
             case 9:
@@ -285,6 +358,8 @@ asio::awaitable<void> TwsGateway::State::answer_live(Conn& c, const Fields& f) {
                 frames = market.open_volume(req);
                 break;
         }
+        // Set before the market task may start: it runs at once, up to its first wait.
+        run->opening = true;
         if (market.streaming() && !run->pumping) {
             run->pumping = true;
             asio::co_spawn(ex, run_market(c.shared_from_this(), run), asio::detached);
@@ -294,8 +369,10 @@ asio::awaitable<void> TwsGateway::State::answer_live(Conn& c, const Fields& f) {
     // its request wrong for good.
     Sender<std::string> out = c.out;
     for (const auto& frame : frames) {
-        if (!co_await out.send(tws::encode_frame(frame))) co_return;
+        if (!co_await out.send(tws::encode_frame(frame))) break;
     }
+    run->opening = false;
+    run->opened.cancel();
 }
 
 asio::awaitable<void> TwsGateway::State::run_market(std::shared_ptr<Conn> c,
@@ -311,6 +388,11 @@ asio::awaitable<void> TwsGateway::State::run_market(std::shared_ptr<Conn> c,
     while (market.streaming() && !c->over && !stopped) {
         const auto due = pacer.take_due(Pacer::Clock::now());
         for (std::uint64_t k = 0; k < due; ++k) {
+            if (run->opening) {
+                run->opened.expires_at(asio::steady_timer::time_point::max());
+                co_await run->opened.async_wait(use_tuple);
+                if (c->over || stopped) break;
+            }
             for (const auto& frame : market.next()) {
                 if (!co_await out.send(tws::encode_frame(frame))) {
                     run->pumping = false;

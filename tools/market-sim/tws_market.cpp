@@ -25,7 +25,66 @@ std::int64_t now_ms() {
         .count();
 }
 
+// FNV-1a: stable across runs and builds, unlike std::hash.
+std::uint64_t fnv1a(std::string_view text, std::uint64_t salt) {
+    std::uint64_t h = 14695981039346656037ULL ^ salt;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+int alnum_value(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c - 'A' + 10;
+}
+
+// The CUSIP's ninth character: letters count as 10..35, every second value is doubled, and
+// the digits of the values are summed.
+char cusip_check(std::string_view eight) {
+    int sum = 0;
+    for (std::size_t i = 0; i < eight.size(); ++i) {
+        int v = alnum_value(eight[i]);
+        if (i % 2 == 1) v *= 2;
+        sum += v / 10 + v % 10;
+    }
+    return static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+// The ISIN's last character: Luhn over the digits of the letters-as-numbers text, doubling
+// from the rightmost digit.
+char isin_check(std::string_view eleven) {
+    std::string digits;
+    for (const char c : eleven) digits += std::to_string(alnum_value(c));
+    int sum = 0;
+    bool twice = true;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it, twice = !twice) {
+        int v = *it - '0';
+        if (twice) v *= 2;
+        sum += v / 10 + v % 10;
+    }
+    return static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
 }  // namespace
+
+std::int64_t contract_id(std::string_view symbol) {
+    // Clear of the small ids real contracts of big issuers have, and within an int32.
+    return 1'000'000 + static_cast<std::int64_t>(fnv1a(symbol, 0) % 900'000'000ULL);
+}
+
+std::string isin(std::string_view symbol) {
+    constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    auto h = fnv1a(symbol, 0x5157);
+    std::string cusip;
+    for (int i = 0; i < 8; ++i) {
+        cusip += kAlphabet[h % kAlphabet.size()];
+        h /= kAlphabet.size();
+    }
+    cusip += cusip_check(cusip);
+    const auto body = "US" + cusip;
+    return body + isin_check(body);
+}
 
 Fields contract_data(std::int32_t req_id, const std::string& symbol, const std::string& long_name,
                      const std::string& industry, const std::string& category) {
@@ -43,7 +102,7 @@ Fields contract_data(std::int32_t req_id, const std::string& symbol, const std::
             symbol,
             "NMS",
             symbol,
-            "265598",
+            std::to_string(contract_id(symbol)),
             "0.01",
             "",
             "ACTIVETIM,AD,ADJUST",
@@ -63,7 +122,7 @@ Fields contract_data(std::int32_t req_id, const std::string& symbol, const std::
             "",
             "1",
             "ISIN",
-            "US0378331005",
+            isin(symbol),
             "1",
             "",
             "",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "feed.hpp"
@@ -16,7 +17,14 @@
 
 namespace market_sim {
 
-// One contractDetails (10) message for a US stock, as the gateway sends it at version 187.
+// The contract id and the ISIN the gateway gives a symbol: the same on every run, and different
+// for different symbols (short of a hash collision). The ISIN is a well-formed US one, its
+// CUSIP and its own check digits included.
+std::int64_t contract_id(std::string_view symbol);
+std::string isin(std::string_view symbol);
+
+// One contractDetails (10) message for a US stock, as the gateway sends it at version 187, with
+// the symbol's contract id and ISIN.
 tessel::tws::Fields contract_data(std::int32_t req_id, const std::string& symbol,
                                   const std::string& long_name, const std::string& industry,
                                   const std::string& category);

@@ -21,6 +21,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tessel/relay/feed_end.hpp"
+
 namespace market_sim {
 
 namespace asio = boost::asio;
@@ -80,6 +82,7 @@ struct Connection {
         : ws(std::move(stream)),
           shared(std::move(s)),
           pacer(shared->config.feed.rate),
+          pause(shared->config.feed),
           timer(ws.get_executor()) {}
 
     websocket::stream<Stream> ws;
@@ -90,6 +93,7 @@ struct Connection {
     std::optional<ReplayCursor> replay;
     std::string luld_symbol;  // a subscribe_luld that came before its subscribe
     Pacer pacer;
+    Pause pause;               // once per connection, whatever the subscriptions
     asio::steady_timer timer;  // the writer's wait; cancelled to wake it
 };
 
@@ -115,7 +119,10 @@ awaitable<void> read_loop(Connection<Stream>& c) {
                 c.replay->start(Pacer::Clock::now());
                 c.shared->note("{} subscribed to {}, replaying", c.peer, symbol);
             } else if (action == "subscribe_luld" && c.replay) {
-                c.replay->subscribe_luld();
+                if (auto band = c.replay->subscribe_luld(Pacer::Clock::now())) {
+                    c.outbox.push_back({false, std::move(band->payload)});
+                }
+                c.shared->note("{} subscribed to the LULD band of {}", c.peer, symbol);
             } else if (action == "subscribe") {
                 c.feed.emplace(symbol, c.luld_symbol == symbol, c.shared->config.feed);
                 nlohmann::json status = {
@@ -149,9 +156,10 @@ template <class Stream>
 awaitable<bool> write_replayed(Connection<Stream>& c, Pacer::Clock::time_point now) {
     c.ws.binary(true);
     for (int k = 0; k < 256 && c.outbox.empty(); ++k) {
-        const auto* entry = c.replay->take_due(now);
-        if (!entry) break;
-        auto [ec, n] = co_await c.ws.async_write(asio::buffer(entry->payload), use_tuple);
+        if (!c.replay->take_due(now)) break;
+        // A copy: a new subscription replaces the cursor while the write is under way.
+        const std::string payload(c.replay->payload());
+        auto [ec, n] = co_await c.ws.async_write(asio::buffer(payload), use_tuple);
         if (ec) co_return false;
     }
     co_return true;
@@ -162,6 +170,7 @@ awaitable<void> write_loop(Connection<Stream>& c) {
     using Clock = Pacer::Clock;
     const auto ping_every = c.shared->config.ping_interval;
     auto next_ping = ping_every.count() > 0 ? Clock::now() + ping_every : Clock::time_point::max();
+    std::optional<Clock::time_point> replay_end;  // when a replay that has sent all closes
     for (;;) {
         while (!c.outbox.empty()) {
             auto msg = std::move(c.outbox.front());
@@ -185,27 +194,48 @@ awaitable<void> write_loop(Connection<Stream>& c) {
             if (!co_await write_replayed(c, now)) co_return;
             if (!c.outbox.empty()) continue;
             const auto due = c.replay->next_due();
+            if (due) replay_end.reset();  // a new subscription starts the replay over
+            if (!due && !replay_end) {
+                replay_end = Clock::now() + kReplayEndLinger;
+                c.shared->note("{}: replay ended after {} records", c.peer, c.replay->served());
+            }
+            if (replay_end && Clock::now() >= *replay_end) {
+                // TCP delivers every record before the close frame; the feed-ended code tells
+                // the client not to connect again for more. A slow reader answers the close
+                // only once it has read them all, so the close waits longer than the accept
+                // would: dropping the connection earlier would throw away what it has not read.
+                c.ws.set_option(websocket::stream_base::timeout{
+                    std::chrono::seconds(60), websocket::stream_base::none(), false});
+                (void)co_await c.ws.async_close(
+                    websocket::close_reason(
+                        static_cast<websocket::close_code>(tessel::kWsFeedEndedCode),
+                        "Replay ended"),
+                    use_tuple);
+                co_return;
+            }
             if (due && *due <= Clock::now()) continue;
-            c.timer.expires_at(std::min(next_ping, due.value_or(Clock::time_point::max())));
+            c.timer.expires_at(std::min(next_ping, due ? *due : *replay_end));
             (void)co_await c.timer.async_wait(use_tuple);
             continue;
         }
         const bool streaming = c.feed && !c.feed->stalled();
-        if (streaming) {
+        auto paused = streaming ? c.pause.hold(c.feed->produced(), now, c.pacer) : std::nullopt;
+        if (streaming && !paused) {
             const auto due = c.pacer.take_due(now);
             // Every send goes through the WebSocket stream, which also answers the client's
             // pings and close on its own: writing around it would interleave with those.
             c.ws.binary(true);
             for (std::uint64_t k = 0; k < due && c.outbox.empty(); ++k) {
                 if (c.feed->close_due() || c.feed->stalled()) break;
+                if ((paused = c.pause.hold(c.feed->produced(), Clock::now(), c.pacer))) break;
                 const std::string payload = c.feed->next();
                 auto [ec, n] = co_await c.ws.async_write(asio::buffer(payload), use_tuple);
                 if (ec) co_return;
             }
-            if (due > 0) continue;
+            if (due > 0 && !paused) continue;
         }
         auto wake_at = next_ping;
-        if (streaming) wake_at = std::min(wake_at, c.pacer.next_due(now));
+        if (streaming) wake_at = std::min(wake_at, paused ? *paused : c.pacer.next_due(now));
         c.timer.expires_at(wake_at);
         (void)co_await c.timer.async_wait(use_tuple);  // cancelled: the reader queued something
     }

@@ -1,5 +1,8 @@
 #include "recording.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -143,17 +146,39 @@ std::string encode_frame(std::span<const Record> records, int compression_level)
 // --- Writer ---------------------------------------------------------------------------------
 
 struct Writer::Impl {
-    std::ofstream file;
-    std::filesystem::path path;
+    UniqueFd file;
+    std::string name;
     WriterOptions options;
     std::vector<Record> pending;
     std::size_t pending_bytes = 0;
+    std::uint64_t pending_payload = 0;
+    // Where the next frame goes: the end of the last one written whole.
+    std::uint64_t end = 0;
+    std::optional<std::string> failed;  // the write error that stopped the writer
     bool closed = false;
 
-    Result<bool> write(const std::string& bytes) {
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        file.flush();
-        if (!file) return Error{fmt::format("cannot write {}", path.string())};
+    Result<bool> usable() const {
+        if (closed) return Error{"the recording is closed"};
+        if (failed) return Error{*failed};
+        return true;
+    }
+
+    // Puts `bytes` at the end, or nothing: a write that fails part-way is cut off again.
+    Result<bool> write(std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::pwrite(file.get(), bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(end + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = n < 0 ? errno : EIO;
+                (void)::ftruncate(file.get(), static_cast<off_t>(end));
+                failed = fmt::format("cannot write {}: {}", name, std::strerror(err));
+                return Error{*failed};
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        end += bytes.size();
         return true;
     }
 };
@@ -168,28 +193,35 @@ Writer::~Writer() {
 
 Result<Writer> Writer::create(const std::filesystem::path& path, const Header& header,
                               WriterOptions options) {
-    auto impl = std::make_unique<Impl>();
-    impl->path = path;
-    impl->options = options;
-    impl->file.open(path, std::ios::binary | std::ios::trunc);
-    if (!impl->file) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) {
         return Error{fmt::format("cannot create {}: {}", path.string(), std::strerror(errno))};
     }
-    const auto head = encode_header(header);
-    if (auto ok = impl->write(head); !ok) return Error{ok.error()};
+    return create(std::move(file), path.string(), header, options);
+}
+
+Result<Writer> Writer::create(UniqueFd file, std::string name, const Header& header,
+                              WriterOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->file = std::move(file);
+    impl->name = std::move(name);
+    impl->options = options;
+    if (auto ok = impl->write(encode_header(header)); !ok) return Error{ok.error()};
     Writer w(std::move(impl));
-    w.file_bytes_ = head.size();
+    w.file_bytes_ = w.impl_->end;
     return w;
 }
 
 Result<bool> Writer::append(const Record& record) {
-    if (!impl_ || impl_->closed) return Error{"the recording is closed"};
+    if (!impl_) return Error{"the recording is closed"};
+    if (auto ok = impl_->usable(); !ok) return ok;
     if (record.payload.size() > max_payload_size) {
         return Error{fmt::format("a record of {} bytes is larger than a recording holds",
                                  record.payload.size())};
     }
     impl_->pending.push_back(record);
     impl_->pending_bytes += record_header_size + record.payload.size();
+    impl_->pending_payload += record.payload.size();
     ++records_;
     payload_bytes_ += record.payload.size();
     if (impl_->pending_bytes >= impl_->options.frame_bytes) return flush();
@@ -197,22 +229,40 @@ Result<bool> Writer::append(const Record& record) {
 }
 
 Result<bool> Writer::flush() {
-    if (!impl_ || impl_->closed) return Error{"the recording is closed"};
+    if (!impl_) return Error{"the recording is closed"};
+    if (auto ok = impl_->usable(); !ok) return ok;
     if (impl_->pending.empty()) return true;
     const auto frame = encode_frame(impl_->pending, impl_->options.compression_level);
+    const auto written = impl_->write(frame);
+    if (!written) {
+        records_ -= impl_->pending.size();
+        payload_bytes_ -= impl_->pending_payload;
+    }
     impl_->pending.clear();
     impl_->pending_bytes = 0;
-    file_bytes_ += frame.size();
-    return impl_->write(frame);
+    impl_->pending_payload = 0;
+    file_bytes_ = impl_->end;
+    return written;
+}
+
+Result<bool> Writer::sync() {
+    if (auto ok = flush(); !ok) return ok;
+    if (::fsync(impl_->file.get()) != 0) {
+        impl_->failed = fmt::format("cannot write {}: {}", impl_->name, std::strerror(errno));
+        return Error{*impl_->failed};
+    }
+    return true;
 }
 
 Result<bool> Writer::close() {
     if (!impl_ || impl_->closed) return true;
-    auto flushed = flush();
+    auto synced = impl_->failed ? Result<bool>(Error{*impl_->failed}) : sync();
     impl_->closed = true;
-    impl_->file.close();
-    if (!flushed) return flushed;
-    if (impl_->file.fail()) return Error{fmt::format("cannot close {}", impl_->path.string())};
+    const int rc = impl_->file.reset();
+    if (!synced) return synced;
+    if (rc != 0) {
+        return Error{fmt::format("cannot write {}: {}", impl_->name, std::strerror(errno))};
+    }
     return true;
 }
 

@@ -6,6 +6,8 @@
 // The reader trusts nothing: every frame carries its lengths and a CRC-32, and the first fault
 // it meets (short file, bad magic, CRC mismatch, a record that overruns its frame, a newer
 // format) is reported with its file offset. Records of a damaged frame are never served.
+//
+// Thread rules: a Writer or a Reader is used by one thread at a time.
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessel/core/file_ops.hpp"
 #include "tessel/core/result.hpp"
 
 namespace tessel::recording {
@@ -73,10 +76,18 @@ struct WriterOptions {
     int compression_level = 3;
 };
 
+// Writes a recording. A write that fails (a full disk, an I/O error) takes the file back to the
+// end of its last whole frame, so that what is on disk stays a recording the reader takes to
+// its end; the records of the lost frame are no longer counted, and the writer refuses
+// anything more.
 class Writer {
   public:
     // Creates (or truncates) the file and writes the header.
     static Result<Writer> create(const std::filesystem::path& path, const Header& header,
+                                 WriterOptions options = {});
+    // Writes into `file`, open for writing and empty, which the writer owns from now on;
+    // `name` is the file as error texts name it.
+    static Result<Writer> create(UniqueFd file, std::string name, const Header& header,
                                  WriterOptions options = {});
 
     Writer(Writer&&) noexcept;
@@ -88,11 +99,15 @@ class Writer {
     // Writes the pending records as a frame of their own (nothing when there are none), so a
     // crash after this loses nothing before it.
     Result<bool> flush();
-    // Flushes and closes; the writer is unusable afterwards.
+    // Flushes and makes everything written so far durable (fsync).
+    Result<bool> sync();
+    // Flushes, syncs and closes; the writer is unusable afterwards.
     Result<bool> close();
 
+    // Records in the file, and pending for its next frame.
     std::uint64_t records() const { return records_; }
     std::uint64_t payload_bytes() const { return payload_bytes_; }
+    // The file's size: the header and the frames written whole.
     std::uint64_t file_bytes() const { return file_bytes_; }
 
   private:

@@ -1,5 +1,6 @@
 #include "tessel/backend/connection.hpp"
 
+#include <charconv>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "tessel/backend/forwarding.hpp"
 #include "tessel/backend/startup.hpp"
 #include "tessel/broker/ibkr_client.hpp"
+#include "tessel/broker/tws_source.hpp"
 #include "tessel/core/logging.hpp"
 #include "tessel/relay/quic_client.hpp"
 #include "tessel/relay/quic_tunnel.hpp"
@@ -16,6 +18,35 @@ namespace tessel::backend {
 namespace {
 
 using boost::asio::awaitable;
+
+struct GatewayAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// The direct gateway's "HOST:PORT", an IPv6 host in brackets.
+Result<GatewayAddress> parse_gateway_address(std::string_view text) {
+    const auto malformed = [&] {
+        return Error{
+            fmt::format("IBKR Host must be HOST:PORT, such as 127.0.0.1:4001 (not '{}')", text)};
+    };
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return malformed();
+    const auto host = text.substr(0, colon);
+    const auto port_text = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos &&
+        !(host.starts_with('[') && host.ends_with(']'))) {
+        return malformed();
+    }
+    unsigned port = 0;
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
+        port > 65535) {
+        return malformed();
+    }
+    return GatewayAddress{std::string(host), static_cast<std::uint16_t>(port)};
+}
 
 awaitable<void> stop_task(std::optional<Task> task) {
     if (task) {
@@ -35,10 +66,11 @@ awaitable<void> stop_luld(AppState& state, std::optional<ShutdownSignal> signal,
 
 void finish_connection(const std::shared_ptr<Backend>& b, const std::string& symbol,
                        const std::string& protocol, MarketEventReceivers receivers,
-                       const ShutdownWatch& shutdown) {
+                       const ShutdownWatch& shutdown, std::shared_ptr<FeedHealth> health) {
     AppState& state = *b->state;
     auto ex = b->shell->runtime();
     state.connected.set(true);
+    state.protocol.set(protocol);
     b->shell->emit("connection-status",
                    connection_status_payload(true, symbol, state.ibkr_rows, protocol));
     if (b->shell->has_window(main_window)) {
@@ -53,6 +85,9 @@ void finish_connection(const std::shared_ptr<Backend>& b, const std::string& sym
         Task::spawn(ex, company_task(b, std::move(receivers.contract_info), shutdown)));
     state.depth_status_task.set(
         Task::spawn(ex, depth_status_task(b, std::move(receivers.depth_status), shutdown)));
+    state.health.set(health);
+    state.health_task.set(
+        Task::spawn(ex, health_task(b, std::move(health), shutdown, b->health_period)));
 
     ShutdownSignal luld_signal(ex);
     auto luld_watch = luld_signal.watch();
@@ -76,6 +111,7 @@ awaitable<void> stop_connection(std::shared_ptr<Backend> b) {
     auto volume = state.volume_task.take();
     auto company = state.company_task.take();
     auto depth_status = state.depth_status_task.take();
+    auto health = state.health_task.take();
     auto luld_signal = state.luld_shutdown.take();
     auto luld = state.luld_task.take();
     if (signal) signal->raise();
@@ -84,8 +120,11 @@ awaitable<void> stop_connection(std::shared_ptr<Backend> b) {
     co_await stop_task(std::move(volume));
     co_await stop_task(std::move(company));
     co_await stop_task(std::move(depth_status));
+    co_await stop_task(std::move(health));
+    state.health.set(nullptr);
     co_await stop_luld(state, std::move(luld_signal), std::move(luld));
     state.connected.set(false);
+    state.protocol.set(std::nullopt);
     state.total_volume.set(0.0);
     state.vwap.set(0.0);
 }
@@ -116,6 +155,14 @@ void report_disconnected(const std::shared_ptr<Backend>& b) {
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O2 inlines this frame's allocation down to Asio's aligned_alloc but not its
+// release, and then takes Asio's operator delete, which frees that block with free(), for a
+// mismatched pair (GCC bug 109224). The frame is allocated and freed by the same class's
+// operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // start_connection with the connect lock already held by the caller. A start that a
 // disconnect overtakes succeeds with nothing running: the disconnect is the trader's later
 // word, the page has been told "disconnected", and an error would only replace that with a
@@ -129,6 +176,9 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     // it, must hear so from a failure as it would from a disconnect.
     const bool was_connected = state.connected.get();
     auto fail = [&](std::string text) -> Done {
+        // Whatever this attempt had started (a tunnel's listener and its authenticated QUIC
+        // connection) ends with it, not at the next connect or disconnect.
+        if (auto started = state.shutdown.take()) started->raise();
         if (was_connected) report_disconnected(b);
         return Error{std::move(text)};
     };
@@ -139,6 +189,7 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     state.stats.set(OrderFlowStats{});
     state.symbol.set(symbol);
     state.company_info.set(std::nullopt);
+    state.depth_status.set(std::nullopt);
     const ConnectionSettings settings = state.settings.get();
     const bool luld = state.luld_enabled.get();
     if (b->before_install) {
@@ -149,6 +200,8 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     const ShutdownWatch watch = signal.watch();
     state.shutdown.with([&](std::optional<ShutdownSignal>& slot) { slot = std::move(signal); });
 
+    // Created before the source starts, so its first report is never missed.
+    auto health = std::make_shared<FeedHealth>(ex);
     MarketEventReceivers receivers;
     // The tunnel path has no band or depth-status source: their sending ends are held until the
     // connection is installed and then dropped, so both streams end without delivering anything.
@@ -173,9 +226,11 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
         Args tws_args;
         tws_args.host = local->address().to_string();
         tws_args.port = local->port();
+        tws_args.client_id = state.client_id;
+        tws_args.ibkr_rows = state.ibkr_rows;
         // The connect lock is held across this wait; it yields to a disconnect (which raises
         // the signal) and each attempt is bounded.
-        auto session = co_await start_tws_session(tws_args, symbol, watch);
+        auto session = co_await start_tws_session(tws_args, symbol, watch, health);
         if (!session) {
             co_return fail(fmt::format("IBKR connect via tunnel failed: {}", session.error()));
         }
@@ -186,6 +241,24 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
         receivers.contract_info = std::move(session->contract_info);
         std::tie(no_status_source, receivers.depth_status) = make_channel<DepthStatusEvent>(ex, 1);
         std::tie(no_band_source, receivers.luld) = make_channel<LuldBandEvent>(ex, 1);
+    } else if (settings.protocol == "direct") {
+        if (settings.direct_ibkr_host.empty())
+            co_return fail("IBKR Host is required for direct mode");
+        auto address = parse_gateway_address(settings.direct_ibkr_host);
+        if (!address) co_return fail(address.error());
+        Args tws_args;
+        tws_args.host = address->host;
+        tws_args.port = address->port;
+        tws_args.client_id = state.client_id;
+        tws_args.ibkr_rows = state.ibkr_rows;
+        log::get(log::gui)->info("L2 GUI: connecting directly to IBKR at {} for {}",
+                                 settings.direct_ibkr_host, symbol);
+        auto channels = make_market_channels(ex);
+        receivers = std::move(channels.receivers);
+        TwsSourceOptions options;
+        options.reconnect_delay = b->tws_reconnect_delay;
+        (void)Task::spawn(ex, run_tws_source(std::move(tws_args), symbol, watch,
+                                             std::move(channels.senders), health, options));
     } else {
         auto channels = make_market_channels(ex);
         receivers = std::move(channels.receivers);
@@ -195,6 +268,7 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
             QuicClientOptions options;
             options.reconnect_delay = b->quic_reconnect_delay;
             options.extra_ca_file = b->extra_ca_file;
+            options.health = health;
             (void)Task::spawn(ex, QuicRelayClient(symbol, settings.quic_url, settings.api_key, luld,
                                                   watch, std::move(channels.senders), options)
                                       .run());
@@ -205,12 +279,13 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
             WsClientOptions options;
             options.reconnect_delay = b->ws_reconnect_delay;
             options.extra_ca_file = b->extra_ca_file;
+            options.health = health;
             (void)Task::spawn(
                 ex, WsRelayClient(symbol, url, luld, watch, std::move(channels.senders), options)
                         .run());
         }
     }
-    finish_connection(b, symbol, settings.protocol, std::move(receivers), watch);
+    finish_connection(b, symbol, settings.protocol, std::move(receivers), watch, std::move(health));
     no_status_source.reset();
     no_band_source.reset();
     // Only a disconnect running on another thread can come between the check above and the
@@ -222,6 +297,9 @@ awaitable<Done> start_locked(std::shared_ptr<Backend> b, std::string symbol,
     }
     co_return std::monostate{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Counts a disconnect as stopping for as long as it runs, emission included.
 class Stopping {

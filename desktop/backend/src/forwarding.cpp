@@ -1,7 +1,9 @@
 #include "tessel/backend/forwarding.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,6 +85,27 @@ ordered_json connection_status_payload(bool connected, const std::optional<std::
     return j;
 }
 
+ordered_json link_status_payload(const LinkStatus& link) {
+    ordered_json j;
+    j["state"] = std::string(to_text(link.state));
+    j["attempt"] = link.attempt;
+    j["error"] = link.error.empty() ? ordered_json(nullptr) : ordered_json(link.error);
+    j["refused"] = link.refused;
+    return j;
+}
+
+ordered_json feed_health_payload(const HealthFigures& f) {
+    ordered_json j;
+    j["records_per_s"] = static_cast<std::uint64_t>(std::llround(std::max(0.0, f.records_per_s)));
+    j["rtt_ms"] = f.rtt ? ordered_json(std::chrono::duration<double, std::milli>(*f.rtt).count())
+                        : ordered_json(nullptr);
+    j["gaps"] = f.gaps;
+    j["decode_failures"] = f.decode_failures;
+    j["reconnects"] = f.reconnects;
+    j["quiet_s"] = f.quiet_s ? ordered_json(*f.quiet_s) : ordered_json(nullptr);
+    return j;
+}
+
 ordered_json depth_update_payload(AppState& state, std::size_t depth) {
     std::vector<AggregatedLevel> bids, asks;
     std::optional<double> best_bid, best_ask;
@@ -155,6 +178,15 @@ awaitable<void> depth_task(std::shared_ptr<Backend> b, Receiver<DepthEvent> rx,
             continue;
         }
         if (auto e = rx.try_recv()) {
+            if (e->operation == DepthOperation::Clear) {
+                // The source lost the connection these figures came from: none of them may be
+                // shown beside the next connection's.
+                state.stats.set(OrderFlowStats{});
+                state.total_volume.set(0.0);
+                state.vwap.set(0.0);
+                state.company_info.set(std::nullopt);
+                state.depth_status.set(std::nullopt);
+            }
             state.book.with([&](OrderBook& book) { book.apply(*e); });
             dirty = true;
             if (++burst >= burst_limit) {
@@ -163,21 +195,76 @@ awaitable<void> depth_task(std::shared_ptr<Backend> b, Receiver<DepthEvent> rx,
             }
             continue;
         }
-        if (rx.finished()) {
-            log->info("WS depth stream ended");
-            state.connected.set(false);
-            b->shell->emit("connection-status",
-                           connection_status_payload(false, state.symbol.get(), state.ibkr_rows,
-                                                     std::nullopt));
-            co_return;
-        }
+        if (rx.finished()) break;
         if (now >= next_tick) {
             emit_if_due();
             continue;
         }
         burst = 0;
         timer.expires_at(next_tick);
-        co_await (shutdown.changed() || rx.wait() || timer.async_wait(boost::asio::use_awaitable));
+        // The timer's wait is cancelled whenever a record comes first: as a tuple, not thrown.
+        co_await (shutdown.changed() || rx.wait() ||
+                  timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    }
+    // The source has ended. What it sent last is shown, its last word (why it stopped) goes
+    // out before the page hears "disconnected", and no figures come after it.
+    emit_if_due();
+    log->info("WS depth stream ended");
+    state.connected.set(false);
+    std::optional<Task> reporter = state.health_task.take();
+    if (reporter) {
+        reporter->abort();
+        co_await reporter->wait();
+    }
+    if (const auto health = state.health.get()) {
+        b->shell->emit("link-status", link_status_payload(health->link()));
+    }
+    b->shell->emit("connection-status", connection_status_payload(false, state.symbol.get(),
+                                                                  state.ibkr_rows, std::nullopt));
+}
+
+awaitable<void> health_task(std::shared_ptr<Backend> b, std::shared_ptr<FeedHealth> health,
+                            ShutdownWatch shutdown, std::chrono::milliseconds period) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    std::uint64_t seen = health->link_version();
+    b->shell->emit("link-status", link_status_payload(health->link()));
+    auto last = Clock::now();
+    std::uint64_t last_records = health->counts().records;
+    auto next = last + period;
+
+    for (;;) {
+        if (shutdown.raised()) co_return;
+        if (const auto version = health->link_version(); version != seen) {
+            seen = version;
+            b->shell->emit("link-status", link_status_payload(health->link()));
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now >= next) {
+            const auto c = health->counts();
+            HealthFigures f;
+            const double elapsed = std::chrono::duration<double>(now - last).count();
+            f.records_per_s =
+                elapsed > 0 ? static_cast<double>(c.records - last_records) / elapsed : 0.0;
+            f.rtt = c.rtt;
+            f.gaps = c.gaps;
+            f.decode_failures = c.decode_failures;
+            f.reconnects = c.reconnects;
+            if (c.last_record) {
+                f.quiet_s =
+                    std::chrono::duration_cast<std::chrono::seconds>(now - *c.last_record).count();
+            }
+            b->shell->emit("feed-health", feed_health_payload(f));
+            last = now;
+            last_records = c.records;
+            // A late wake-up (a suspended machine) skips the missed reports.
+            do next += period;
+            while (next <= now);
+            continue;
+        }
+        timer.expires_at(next);
+        co_await (shutdown.changed() || health->link_changed() ||
+                  timer.async_wait(boost::asio::use_awaitable));
     }
 }
 
@@ -219,6 +306,8 @@ awaitable<void> company_task(std::shared_ptr<Backend> b, Receiver<ContractInfoEv
 awaitable<void> depth_status_task(std::shared_ptr<Backend> b, Receiver<DepthStatusEvent> rx,
                                   ShutdownWatch shutdown) {
     co_await forward_all(rx, shutdown, [&](DepthStatusEvent s) {
+        b->state->depth_status.set(s.message.empty() ? std::nullopt
+                                                     : std::optional<std::string>(s.message));
         b->shell->emit("depth-status", ordered_json(std::move(s.message)));
     });
 }

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "tessel/broker/ibkr_client.hpp"
+
 namespace tessel::backend {
 
 std::string version_text() {
-    return fmt::format("{} ({})", TESSEL_VERSION, build_revision());
+    return args_version_text();
 }
 
 std::uint64_t clamp_display_depth(std::uint64_t depth) {
@@ -21,7 +23,9 @@ StartupValues merge_startup(const Args& args, const SavedSettings& saved,
     v.settings.protocol = saved.protocol.value_or(args.protocol);
     v.settings.quic_url = saved.quic_url.value_or(args.quic_url);
     v.settings.tunnel_quic_url = saved.tunnel_quic_url.value_or(args.tunnel_quic_url);
-    v.settings.tunnel_ibkr_host = saved.tunnel_ibkr_host.value_or(std::string{});
+    v.settings.tunnel_ibkr_host =
+        saved.tunnel_ibkr_host.value_or(args.tunnel_ibkr_host.value_or(std::string{}));
+    v.settings.direct_ibkr_host = saved.direct_ibkr_host.value_or(tws_address(args));
     // A key still in the file is one the store could not take: it is newer than anything the
     // store holds, as a key moved from the file would have replaced the stored one.
     if (saved.api_key) {
@@ -31,6 +35,7 @@ StartupValues merge_startup(const Args& args, const SavedSettings& saved,
     }
     v.depth = clamp_display_depth(saved.depth.value_or(args.depth));
     v.ibkr_rows = args.ibkr_rows;
+    v.client_id = args.client_id;
     v.luld_enabled = args.luld_enabled;
     v.symbol = args.symbol;
     return v;

@@ -96,6 +96,12 @@ std::int64_t price_key(double price) noexcept {
 }
 
 void OrderBook::apply(const DepthEvent& event) {
+    if (event.operation == DepthOperation::Clear) {
+        bids_.clear();
+        asks_.clear();
+        ++update_count_;
+        return;
+    }
     Rows& rows = event.side == Side::Bid ? bids_ : asks_;
     if (event.operation != DepthOperation::Delete && event.size != 0) {
         BookRow& row = rows[event.position];

@@ -135,22 +135,30 @@ bool ShutdownWatch::closed() const {
     return state_->closed;
 }
 
-boost::asio::awaitable<void> ShutdownWatch::changed() {
+boost::asio::awaitable<bool> ShutdownWatch::changed_unless_cancelled() {
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->closed) co_return;
+            if (state_->closed) co_return true;
             if (state_->version != seen_) {
                 seen_ = state_->version;
-                co_return;
+                co_return true;
             }
         }
-        co_await detail::wait_wakeup(slot_->wakeup);
+        const bool woken = co_await detail::wait_wakeup_unless_cancelled(slot_->wakeup);
+        if (!woken) co_return false;
     }
 }
 
+boost::asio::awaitable<void> ShutdownWatch::changed() {
+    co_await changed_unless_cancelled();
+}
+
 boost::asio::awaitable<void> ShutdownWatch::wait_raised() {
-    while (!raised()) co_await changed();
+    while (!raised()) {
+        const bool changed = co_await changed_unless_cancelled();
+        if (!changed) co_return;
+    }
 }
 
 }  // namespace tessel

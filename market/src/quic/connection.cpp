@@ -52,6 +52,20 @@ std::string printable(const std::uint8_t* data, std::size_t len) {
     return out;
 }
 
+EndCause because(EndCause::Kind kind) {
+    EndCause cause;
+    cause.kind = kind;
+    return cause;
+}
+
+EndCause peer_close_cause(const ngtcp2_ccerr& cc) {
+    EndCause cause = because(EndCause::Kind::peer_closed);
+    cause.application = cc.type == NGTCP2_CCERR_TYPE_APPLICATION;
+    cause.code = cc.error_code;
+    cause.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+    return cause;
+}
+
 std::string describe_peer_close(const ngtcp2_ccerr& cc) {
     const std::string reason =
         cc.reasonlen ? fmt::format(" ({})", printable(cc.reason, cc.reasonlen)) : "";
@@ -127,7 +141,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // Ending
     void fail_after_read(int rv);
     void close_with(const ngtcp2_ccerr& cc);
-    void end(std::string why);
+    void end(std::string why, EndCause cause = {});
+    void end_unreachable(std::string why);
     void notify() { wake.cancel(); }
     asio::awaitable<void> wait() {
         auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -149,7 +164,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ngtcp2_conn* conn = nullptr;
 
     bool handshake_done = false;
+    bool heard_from_peer = false;  // a packet has come from the remote address
     std::optional<std::string> ended;
+    EndCause cause;
     int tls_error = 0;           // GnuTLS error of a failed handshake step
     std::string callback_error;  // why one of our callbacks failed
     bool flush_posted = false;
@@ -316,6 +333,8 @@ Done ConnectionCore::init(const udp::endpoint& to) {
     const auto family = to.protocol();
     socket.open(family, ec);
     if (!ec) socket.bind(udp::endpoint(family, 0), ec);
+    // Connected, the socket hears the ICMP refusal of a port where nothing listens.
+    if (!ec) socket.connect(to, ec);
     if (!ec) local = socket.local_endpoint(ec);
     if (ec) return Error{fmt::format("UDP endpoint: {}", ec.message())};
 
@@ -336,8 +355,12 @@ Done ConnectionCore::init(const udp::endpoint& to) {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
-    // The idle timeout alone bounds the handshake, as it bounds the rest of the connection.
-    settings.handshake_timeout = std::numeric_limits<ngtcp2_duration>::max();
+    settings.handshake_timeout =
+        config.handshake_timeout.count() > 0
+            ? static_cast<ngtcp2_duration>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(config.handshake_timeout)
+                      .count())
+            : std::numeric_limits<ngtcp2_duration>::max();
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -382,17 +405,27 @@ void ConnectionCore::on_receive(const boost::system::error_code& ec, std::size_t
             boost::system::error_code ec2;
             if (socket.available(ec2) == 0 || ec2) break;
             const std::size_t m = socket.receive_from(asio::buffer(rxbuf), sender, 0, ec2);
+            if (ec2 == asio::error::connection_refused) {
+                end_unreachable("connection refused (ICMP port unreachable)");
+                return;
+            }
             if (ec2) break;
             if (!feed(m)) return;
         }
         flush();
         notify();
     }
-    // Errors of a datagram socket (ICMP reports and the like) are not fatal: QUIC times out.
+    if (ec == asio::error::connection_refused) {
+        end_unreachable("connection refused (ICMP port unreachable)");
+        return;
+    }
+    // Other errors of a datagram socket (unreachable hosts and the like) may pass: they are
+    // left to QUIC's timeouts.
     if (!ended) start_receive();
 }
 
 bool ConnectionCore::feed(std::size_t n) {
+    heard_from_peer = true;
     const ngtcp2_path path{addr_of(local), addr_of(sender), nullptr};
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rxbuf.data(), n, now_ns());
@@ -405,14 +438,21 @@ void ConnectionCore::fail_after_read(int rv) {
     ngtcp2_ccerr cc;
     ngtcp2_ccerr_default(&cc);
     switch (rv) {
-        case NGTCP2_ERR_DRAINING:
-            end(describe_peer_close(*ngtcp2_conn_get_ccerr2(conn)));
+        case NGTCP2_ERR_DRAINING: {
+            const ngtcp2_ccerr& peer = *ngtcp2_conn_get_ccerr2(conn);
+            end(describe_peer_close(peer), peer_close_cause(peer));
             return;
+        }
         case NGTCP2_ERR_CRYPTO: {
             const uint8_t alert = ngtcp2_conn_get_tls_alert2(conn);
             std::string why;
+            EndCause cause;
             if (tls_error != 0) {
                 why = tls->failure_text(tls_error);
+                if (auto problem = tls->certificate_problem(tls_error)) {
+                    cause = because(EndCause::Kind::certificate);
+                    cause.reason = std::move(*problem);
+                }
             } else {
                 const char* name =
                     gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -420,7 +460,7 @@ void ConnectionCore::fail_after_read(int rv) {
             }
             ngtcp2_ccerr_set_tls_alert(&cc, alert, nullptr, 0);
             close_with(cc);
-            end(std::move(why));
+            end(std::move(why), std::move(cause));
             return;
         }
         case NGTCP2_ERR_DROP_CONN:
@@ -445,8 +485,14 @@ void ConnectionCore::fail_after_read(int rv) {
 void ConnectionCore::send_packet(const std::uint8_t* data, std::size_t len) {
     boost::system::error_code ec;
     // A datagram socket rarely blocks, and a lost packet is QUIC's to repair: errors are
-    // left to the loss recovery and the idle timeout.
-    socket.send_to(asio::buffer(data, len), remote, 0, ec);
+    // left to the loss recovery and the idle timeout. A refusal reported here instead of to
+    // the receive ends the connection as it would there, once the write loop has returned.
+    socket.send(asio::buffer(data, len), 0, ec);
+    if (ec == asio::error::connection_refused) {
+        asio::post(executor, [self = shared_from_this()] {
+            self->end_unreachable("connection refused (ICMP port unreachable)");
+        });
+    }
 }
 
 void ConnectionCore::flush() {
@@ -485,16 +531,22 @@ void ConnectionCore::on_expiry() {
     const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         // Nothing is sent: the peer has gone quiet, or is gone.
-        end("timed out");
+        end("timed out", because(EndCause::Kind::timed_out));
+        return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT && !heard_from_peer) {
+        end_unreachable("no answer to the handshake");
         return;
     }
     if (rv != 0) {
         ngtcp2_ccerr cc;
         ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
         close_with(cc);
-        end(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT
-                ? std::string("handshake timed out")
-                : fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            end("handshake timed out", because(EndCause::Kind::timed_out));
+        } else {
+            end(fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+        }
         return;
     }
     flush();
@@ -506,9 +558,14 @@ void ConnectionCore::close_with(const ngtcp2_ccerr& cc) {
     if (!packet.empty()) send_packet(packet.data(), packet.size());
 }
 
-void ConnectionCore::end(std::string why) {
+void ConnectionCore::end_unreachable(std::string why) {
+    end(std::move(why), because(EndCause::Kind::unreachable));
+}
+
+void ConnectionCore::end(std::string why, EndCause how) {
     if (ended) return;
     ended = std::move(why);
+    cause = std::move(how);
     boost::system::error_code ec;
     socket.close(ec);
     expiry.cancel();
@@ -713,6 +770,17 @@ const std::optional<std::string>& Connection::ended() const {
     return core_->ended;
 }
 
+const EndCause& Connection::end_cause() const {
+    return core_->cause;
+}
+
+std::optional<std::chrono::nanoseconds> Connection::smoothed_rtt() const {
+    if (!core_->handshake_done || !core_->conn) return std::nullopt;
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info2(core_->conn, &info);
+    return std::chrono::nanoseconds(info.smoothed_rtt);
+}
+
 void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
     auto& core = *core_;
     if (core.ended) return;
@@ -720,7 +788,7 @@ void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
     ngtcp2_ccerr_set_application_error(
         &cc, app_error_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
     core.close_with(cc);
-    core.end("closed");
+    core.end("closed", because(EndCause::Kind::closed_here));
 }
 
 }  // namespace tessel::quic

@@ -1,5 +1,7 @@
 #pragma once
-// One QUIC client connection: ngtcp2 over a UDP socket of Boost.Asio, TLS from GnuTLS.
+// One QUIC client connection: ngtcp2 over a UDP socket of Boost.Asio, TLS from GnuTLS. The
+// socket is connected to the remote address, so that an ICMP refusal ends the connection at
+// once instead of leaving it to a timeout.
 //
 // ngtcp2 is not thread-safe: a Connection and everything it owns run on the executor given to
 // start(), which must never run two handlers at once (a strand, or an io_context run by one
@@ -28,10 +30,31 @@ struct ConnectionConfig {
     std::string server_name;                         // the certificate must be valid for it
     ExtraCa extra_ca_file;                           // PEM CA trusted besides the system store
     std::chrono::milliseconds idle_timeout{30'000};  // max_idle_timeout; no keep-alives sent
-    std::size_t datagram_queue_bytes = 1'250'000;    // received datagrams kept; oldest dropped
+    // The handshake's bound: an endpoint that has not finished it by then is given up. Far
+    // shorter than the idle timeout, so that an address where nothing answers (and no ICMP
+    // refusal comes back) is reported in seconds.
+    std::chrono::milliseconds handshake_timeout{5'000};
+    std::size_t datagram_queue_bytes = 1'250'000;  // received datagrams kept; oldest dropped
 };
 
 using Done = Result<std::monostate>;
+
+// Why a connection ended, in the terms its user acts on; ended() has the technical text.
+struct EndCause {
+    enum class Kind : std::uint8_t {
+        closed_here,  // close() or the destructor
+        peer_closed,  // the peer sent CONNECTION_CLOSE: `application`, `code`, `reason`
+        unreachable,  // nothing answers at the remote address: an ICMP refusal, or not a single
+                      // packet back before the handshake bound
+        certificate,  // the server's certificate failed verification: `reason` says why, briefly
+        timed_out,    // the idle timeout, or a handshake the peer answered but did not finish
+        other,        // a TLS or QUIC protocol failure, a local error
+    };
+    Kind kind = Kind::other;
+    bool application = false;  // peer_closed: an application error code, not a transport one
+    std::uint64_t code = 0;    // peer_closed: the error code
+    std::string reason;        // peer_closed: the peer's reason bytes as sent; certificate: why
+};
 
 namespace detail {
 struct ConnectionCore;
@@ -90,6 +113,12 @@ class Connection {
 
     // Why the connection ended; empty while it is open.
     const std::optional<std::string>& ended() const;
+    // The same, classified; meaningful once ended() is set.
+    const EndCause& end_cause() const;
+
+    // ngtcp2's smoothed round-trip time; none until the handshake has finished (before that it
+    // is only the initial guess).
+    std::optional<std::chrono::nanoseconds> smoothed_rtt() const;
 
     // Sends CONNECTION_CLOSE with an application error code and reason and ends the connection.
     void close(std::uint64_t app_error_code, std::string_view reason);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -99,6 +100,30 @@ std::string TlsClientSession::failure_text(int gnutls_error) const {
         }
     }
     return fmt::format("TLS handshake failed: {}", gnutls_strerror(gnutls_error));
+}
+
+std::optional<std::string> TlsClientSession::certificate_problem(int gnutls_error) const {
+    if (gnutls_error != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) return std::nullopt;
+    const unsigned status = gnutls_session_get_verify_cert_status(session_.get());
+    const std::pair<unsigned, std::string> findings[] = {
+        {GNUTLS_CERT_SIGNER_NOT_FOUND, "issuer unknown"},
+        {GNUTLS_CERT_SIGNER_NOT_CA, "issuer is not a CA"},
+        {GNUTLS_CERT_UNEXPECTED_OWNER, fmt::format("not valid for {}", *server_name_)},
+        {GNUTLS_CERT_EXPIRED, "expired"},
+        {GNUTLS_CERT_NOT_ACTIVATED, "not valid yet"},
+        {GNUTLS_CERT_REVOKED, "revoked"},
+        {GNUTLS_CERT_INSECURE_ALGORITHM, "insecure algorithm"},
+        {GNUTLS_CERT_SIGNATURE_FAILURE, "bad signature"},
+        {GNUTLS_CERT_PURPOSE_MISMATCH, "not meant for a server"},
+        {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, "issuer constraints not met"},
+    };
+    std::string text;
+    for (const auto& [flag, words] : findings) {
+        if ((status & flag) == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += words;
+    }
+    return text.empty() ? std::string("verification failed") : text;
 }
 
 bool TlsClientSession::selected_alpn(std::string_view alpn) const {

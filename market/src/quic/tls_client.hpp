@@ -34,6 +34,9 @@ class TlsClientSession {
 
     // Why the handshake failed, from the GnuTLS error of the failing call.
     std::string failure_text(int gnutls_error) const;
+    // When the handshake failed because the server's certificate did not verify: GnuTLS's
+    // findings in a few words ("issuer unknown", "not valid for relay.example").
+    std::optional<std::string> certificate_problem(int gnutls_error) const;
 
     // Whether the server selected `alpn`.
     bool selected_alpn(std::string_view alpn) const;

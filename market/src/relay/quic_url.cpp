@@ -108,23 +108,37 @@ std::string QuicTarget::endpoint_text() const {
     return fmt::format("{}:{}", address.to_string(), port);
 }
 
-Result<QuicTarget> parse_quic_url(std::string_view url) {
-    if (!url.starts_with(prefix)) return Error{"QUIC URL must start with quic://"};
+std::variant<QuicTarget, QuicUrlError> read_quic_url(std::string_view url) {
+    using Kind = QuicUrlError::Kind;
+    if (!url.starts_with(prefix)) {
+        return QuicUrlError{Kind::malformed, "QUIC URL must start with quic://", {}};
+    }
     const std::string_view authority = url.substr(prefix.size());
 
     if (auto direct = as_socket_address(authority)) return std::move(*direct);
 
     const auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos) {
-        return Error{fmt::format("QUIC URL must include port: {}", authority)};
+    const bool bare_v6 = authority.starts_with('[') && authority.ends_with(']');
+    if (colon == std::string_view::npos || bare_v6) {
+        return QuicUrlError{
+            Kind::no_port, fmt::format("QUIC URL must include port: {}", authority), {}};
     }
     const std::string host(authority.substr(0, colon));
-    auto port = parse_port(authority.substr(colon + 1));
-    if (!port) return Error{port.error()};
+    const std::string_view port_text = authority.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (!port) {
+        return QuicUrlError{port_text.empty() ? Kind::no_port : Kind::malformed, port.error(), {}};
+    }
 
     auto address = resolve(host, *port);
-    if (!address) return Error{address.error()};
+    if (!address) return QuicUrlError{Kind::host_not_found, address.error(), host};
     return QuicTarget{*address, *port, host};
+}
+
+Result<QuicTarget> parse_quic_url(std::string_view url) {
+    auto read = read_quic_url(url);
+    if (auto* error = std::get_if<QuicUrlError>(&read)) return Error{std::move(error->text)};
+    return std::get<QuicTarget>(std::move(read));
 }
 
 }  // namespace tessel

@@ -55,6 +55,7 @@ test("a scripted session: connect, book, tape, LULD, depth status, depth keys, s
     assert.equal(await page.textContent("#status-text"), "Connecting\u2026");
 
     await fire("connection-status", { connected: true, symbol: "ABAT", ibkr_rows: 10, protocol: "quic" });
+    await fire("link-status", { state: "live", attempt: 1, error: null, refused: false });
     await fire("company-info", { long_name: "Abat Battery Technologies", industry: "Energy", category: "Batteries" });
     await fire("luld-connection-status", { connected: true });
     await fire("luld-update", { symbol: "ABAT", limit_up: 3.8, limit_down: 3.1, indicator: null });
@@ -270,12 +271,23 @@ for (const width of [760, 500]) {
       await page.waitForFunction(() => document.getElementById("status-text").textContent.startsWith("Error:"));
       await fire("company-info", { long_name: long, industry: "Electrical Equipment", category: "Batteries" });
       await shot(page, `ellipsis-${width}`);
-      const cut = await page.evaluate(() => ["status-text", "company-info"].map((id) => {
+      // The company line keeps to one line; the status text to two, the toolbar's own height.
+      const cut = await page.evaluate(() => [["status-text", 2], ["company-info", 1]].map(([id, lines]) => {
         const e = document.getElementById(id);
         const s = getComputedStyle(e);
-        return { id, overflows: e.scrollWidth > e.clientWidth, textOverflow: s.textOverflow, oneLine: e.getBoundingClientRect().height < 2 * parseFloat(s.fontSize) + 8 };
+        // One more line than allowed would add a whole font size at least.
+        const allowed = lines * (parseFloat(s.lineHeight) || 1.6 * parseFloat(s.fontSize));
+        const inner = e.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom);
+        return {
+          id,
+          overflows: e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight,
+          textOverflow: s.textOverflow,
+          withinLines: inner < allowed + parseFloat(s.fontSize) / 2,
+        };
       }));
-      for (const c of cut) assert.deepEqual(c, { id: c.id, overflows: true, textOverflow: "ellipsis", oneLine: true });
+      for (const c of cut) assert.deepEqual(c, { id: c.id, overflows: true, textOverflow: "ellipsis", withinLines: true });
+      const toolbar = await page.evaluate(() => document.getElementById("toolbar").getBoundingClientRect().height);
+      assert.ok(toolbar <= 46, `the toolbar keeps its height (${toolbar} px)`);
       const right = await page.evaluate(() => ["depth-slider", "luld-checkbox", "luld-dot", "settings-btn"].map((id) => {
         const r = document.getElementById(id).getBoundingClientRect();
         return r.width > 0 && r.right <= window.innerWidth;

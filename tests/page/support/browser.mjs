@@ -39,10 +39,13 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() };
 }
 
-export function launchBrowser() {
+// Headless Chromium hides scroll bars unless asked; `scrollBars` shows classic 15 px ones, the
+// narrowest case for a layout, as WebKitGTK draws them with overlay scrolling off.
+export function launchBrowser({ scrollBars = false } = {}) {
   return chromium.launch({
     executablePath: process.env.TESSEL_CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    ignoreDefaultArgs: scrollBars ? ["--hide-scrollbars"] : [],
     args: [
       "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync",

@@ -11,6 +11,7 @@ export function installFakeBridge(config) {
   const calls = [];
   const log = [];
   const listeners = new Map();
+  const batchListeners = new Set();
   const waiting = [];
   const settle = (name, resolve, reject) => {
     if (Object.prototype.hasOwnProperty.call(errors, name)) reject(new Error(errors[name]));
@@ -31,7 +32,20 @@ export function installFakeBridge(config) {
       listeners.get(name).add(handler);
       return Promise.resolve(() => listeners.get(name).delete(handler));
     },
+    onBatch(fn) {
+      batchListeners.add(fn);
+      return () => batchListeners.delete(fn);
+    },
   });
+  // Payloads travel as JSON, as they do from the backend; every event ends its own batch unless
+  // it comes in one of fireBatch's.
+  const deliver = (events) => {
+    for (const [name, payload] of events) {
+      const copy = payload === undefined ? null : JSON.parse(JSON.stringify(payload));
+      for (const handler of listeners.get(name) || []) handler({ event: name, payload: copy });
+    }
+    for (const fn of batchListeners) fn({ events: events.length, oldest: Date.now() });
+  };
   window.__fakeBridge = {
     calls,
     results,
@@ -40,10 +54,12 @@ export function installFakeBridge(config) {
     log,
     // The page's own handlers, for timing them without the JSON copy of fire().
     handlers: (name) => Array.from(listeners.get(name) || []),
-    // Payloads travel as JSON, as they do from the backend.
     fire(name, payload) {
-      const copy = payload === undefined ? null : JSON.parse(JSON.stringify(payload));
-      for (const handler of listeners.get(name) || []) handler({ event: name, payload: copy });
+      deliver([[name, payload]]);
+    },
+    // [[name, payload], ...] as the shell sends one frame's events.
+    fireBatch(events) {
+      deliver(events);
     },
     release(name) {
       held.delete(name);

@@ -17,14 +17,15 @@ const connection = (p) => ({
 });
 
 describe("start-up", () => {
-  test("listens to all seven events before asking for the state", async () => {
+  test("listens to all eleven events before asking for the state", async () => {
     page = await openPage();
     const log = [...page.fake.log];
-    assert.deepEqual(log.slice(0, 7).sort(), [
-      "company-info", "connection-status", "depth-status", "depth-update",
-      "luld-connection-status", "luld-update", "trade-update",
+    assert.deepEqual(log.slice(0, 11).sort(), [
+      "company-info", "connection-status", "depth-status", "depth-update", "feed-health",
+      "link-status", "luld-connection-status", "luld-update", "settings-notice", "tape-skip",
+      "trade-update",
     ].map((e) => "listen " + e));
-    assert.deepEqual(log.slice(7), ["invoke get_state", "invoke get_version"]);
+    assert.deepEqual(log.slice(11), ["invoke get_state", "invoke get_version"]);
     assert.equal(page.document.activeElement, page.$("symbol-input"));
     assert.equal(page.text("version-badge"), "v1.2.3");
     assert.deepEqual(connection(page), { dot: "disconnected", text: "Disconnected", button: "Connect", buttonClass: "", disabled: false });
@@ -36,6 +37,7 @@ describe("start-up", () => {
         get_state: {
           ...defaultState, symbol: "ABAT", connected: true, depth: 64, stats_visible: false, always_on_top: true, luld_enabled: true,
           company_info: { long_name: "Abat Corp", industry: "Energy", category: "Batteries" },
+          link: { state: "live", attempt: 1, error: null, refused: false },
         },
       },
     });
@@ -52,9 +54,22 @@ describe("start-up", () => {
     assert.notEqual(page.document.activeElement, page.$("symbol-input"));
   });
 
-  test("connected without a symbol reads Connected", async () => {
-    page = await openPage({ results: { get_state: { ...defaultState, connected: true } } });
-    assert.equal(page.text("status-text"), "Connected");
+  test("the link of get_state sets the toolbar; a live link without a symbol reads Connected", async () => {
+    const live = { state: "live", attempt: 1, error: null, refused: false };
+    const cases = [
+      [{ connected: true, link: live }, "connected", "Connected"],
+      [{ connected: true, link: null }, "waiting", "Connecting\u2026"],
+      [{ connected: true }, "waiting", "Connecting\u2026"],
+      [{ connected: true, link: { state: "retrying", attempt: 3, error: "host not found: relay.test", refused: false } },
+        "waiting", "Reconnecting\u2026 (attempt 3): host not found: relay.test"],
+      [{ connected: false, link: live }, "disconnected", "Disconnected"],
+    ];
+    for (const [state, dot, text] of cases) {
+      page = await openPage({ results: { get_state: { ...defaultState, ...state } } });
+      assert.deepEqual([page.$("status-dot").className, page.text("status-text")], [dot, text], JSON.stringify(state));
+      page.close();
+    }
+    page = null;
   });
 
   test("a failed get_state changes nothing and is logged", async () => {
@@ -75,22 +90,25 @@ describe("connect and disconnect", () => {
     page.key("Enter");
     assert.equal(page.$("symbol-input").value, "ABAT");
     assert.deepEqual(page.calls("connect").map((c) => c.args), [{ symbol: "ABAT", depth: 10 }]);
-    assert.deepEqual(connection(page), { dot: "disconnected", text: "Connecting\u2026", button: "Connect", buttonClass: "", disabled: true });
-    // The tape and the statistics are reset; the book stays until the next update.
+    assert.deepEqual(connection(page), { dot: "waiting", text: "Connecting\u2026", button: "Connect", buttonClass: "", disabled: true });
+    // The tape, the statistics and the book are reset.
     assert.equal(page.$("tas-body").rows.length, 0);
     for (const id of ["stat-pressure", "stat-zscore", "stat-cum100", "stat-cum20", "stat-cum5", "stat-ticks", "stat-vol", "stat-vwap"]) {
       assert.deepEqual([page.text(id), page.$(id).className], ["--", "stat-value"], id);
     }
-    assert.equal(page.bookRows().length, 2);
+    assert.equal(page.bookRows().length, 0);
 
     page.fake.release("connect");
     await flush();
     assert.equal(page.$("connect-btn").disabled, true, "stays disabled until connection-status");
 
-    for (const [protocol, label] of [["quic-tunnel", "Tunnel"], ["ws", "WebSocket"], ["anything", "WebSocket"], ["quic", "QUIC"]]) {
+    for (const [protocol, label] of [["quic-tunnel", "Tunnel"], ["direct", "Direct"], ["ws", "WebSocket"], ["anything", "WebSocket"], ["quic", "QUIC"]]) {
       page.fire("connection-status", { connected: true, symbol: "ABAT", ibkr_rows: 10, protocol });
+      assert.deepEqual(connection(page), { dot: "waiting", text: "Connecting\u2026", button: "Disconnect", buttonClass: "connected", disabled: false });
+      page.fire("link-status", { state: "live", attempt: 1, error: null, refused: false });
       assert.deepEqual(connection(page), { dot: "connected", text: label, button: "Disconnect", buttonClass: "connected", disabled: false });
     }
+    page.fire("depth-update", depthPayload({ bids: 2, asks: 2 }));
 
     page.clearCalls();
     page.click("connect-btn");
@@ -137,6 +155,7 @@ describe("connect and disconnect", () => {
     assert.deepEqual(connection(page), { dot: "disconnected", text: "Error: Symbol cannot be empty", button: "Connect", buttonClass: "", disabled: false });
 
     page.fire("connection-status", { connected: true, symbol: "X", ibkr_rows: 10, protocol: "ws" });
+    page.fire("link-status", { state: "live", attempt: 1, error: null, refused: false });
     page.click("connect-btn");
     await flush();
     assert.deepEqual(connection(page), { dot: "connected", text: "Error: stop failed", button: "Disconnect", buttonClass: "connected", disabled: false });
@@ -327,6 +346,7 @@ describe("settings dialog", () => {
     quic_url: "quic://relay.example.com:4433",
     tunnel_quic_url: "quic://tunnel.example.com:4433",
     tunnel_ibkr_host: "127.0.0.1:4001",
+    direct_ibkr_host: "10.0.0.7:4002",
   };
   const fields = (p) => ({
     remote: p.$("settings-remote").value,
@@ -335,6 +355,7 @@ describe("settings dialog", () => {
     quicUrl: p.$("settings-quic-url").value,
     tunnelQuicUrl: p.$("settings-tunnel-quic-url").value,
     tunnelIbkrHost: p.$("settings-tunnel-host").value,
+    directIbkrHost: p.$("settings-direct-host").value,
   });
   const shown = (p) => !p.$("settings-overlay").classList.contains("hidden");
   const open = async (p) => {
@@ -350,26 +371,31 @@ describe("settings dialog", () => {
     }
   };
 
-  test("opening fills the fields and shows the tunnel fields only for the tunnel", async () => {
+  test("opening fills the fields and shows the tunnel or gateway fields only for their protocol", async () => {
     page = await openPage({ results: { get_settings: settings } });
     await open(page);
     assert.equal(shown(page), true);
     assert.deepEqual(fields(page), {
       remote: settings.remote, apiKey: "k", protocol: "quic-tunnel", quicUrl: settings.quic_url,
       tunnelQuicUrl: settings.tunnel_quic_url, tunnelIbkrHost: settings.tunnel_ibkr_host,
+      directIbkrHost: settings.direct_ibkr_host,
     });
     assert.equal(page.$("tunnel-fields").style.display, "block");
+    assert.equal(page.$("direct-fields").style.display, "none");
 
     const select = page.$("settings-protocol");
-    select.value = "ws";
-    select.dispatchEvent(new page.window.Event("change", { bubbles: true }));
-    assert.equal(page.$("tunnel-fields").style.display, "none");
+    for (const [protocol, tunnel, direct] of [["ws", "none", "none"], ["direct", "none", "block"], ["quic", "none", "none"]]) {
+      select.value = protocol;
+      select.dispatchEvent(new page.window.Event("change", { bubbles: true }));
+      assert.equal(select.value, protocol, `the select offers ${protocol}`);
+      assert.deepEqual([page.$("tunnel-fields").style.display, page.$("direct-fields").style.display], [tunnel, direct], protocol);
+    }
 
     // An empty protocol reads as QUIC; absent fields are empty.
     page.fake.results.get_settings = { remote: "r", api_key: "", protocol: "" };
     page.$("settings-quic-url").value = "typed";
     await open(page);
-    assert.deepEqual(fields(page), { remote: "r", apiKey: "", protocol: "quic", quicUrl: "", tunnelQuicUrl: "", tunnelIbkrHost: "" });
+    assert.deepEqual(fields(page), { remote: "r", apiKey: "", protocol: "quic", quicUrl: "", tunnelQuicUrl: "", tunnelIbkrHost: "", directIbkrHost: "" });
     assert.equal(page.$("tunnel-fields").style.display, "none");
   });
 
@@ -432,12 +458,13 @@ describe("settings dialog", () => {
     page.$("settings-quic-url").value = " quic://q:1 ";
     page.$("settings-tunnel-quic-url").value = "\tquic://t:2 ";
     page.$("settings-tunnel-host").value = " h:4001\n";
+    page.$("settings-direct-host").value = " 192.168.1.20:7496 ";
     page.clearCalls();
     page.click("settings-save");
     assert.equal(page.$("settings-save").disabled, true);
     assert.deepEqual(page.calls(), [{
       name: "save_settings",
-      args: { remote: "wss://a/b", apiKey: "  spaced key ", protocol: "quic-tunnel", quicUrl: "quic://q:1", tunnelQuicUrl: "quic://t:2", tunnelIbkrHost: "h:4001" },
+      args: { remote: "wss://a/b", apiKey: "  spaced key ", protocol: "quic-tunnel", quicUrl: "quic://q:1", tunnelQuicUrl: "quic://t:2", tunnelIbkrHost: "h:4001", directIbkrHost: "192.168.1.20:7496" },
     }]);
     page.fake.release("save_settings");
     await flush();

@@ -79,10 +79,19 @@ describe("statistics strip", () => {
   ];
   for (const [name, extra, id, text, cls] of cases) {
     test(name, () => {
-      page.fire("depth-update", depthPayload({ extra }));
+      page.fire("depth-update", depthPayload({ bids: 1, asks: 1, extra }));
       assert.deepEqual(stat(id), { text, cls });
     });
   }
+
+  test("an empty book's figures read as dashes, not as a market's", () => {
+    page.fire("depth-update", depthPayload({ bids: 2, asks: 2, extra: { pressure: 1.2, cum5: 3 } }));
+    assert.equal(page.text("stat-pressure"), "1.20");
+    page.fire("depth-update", depthPayload({ extra: { pressure: 1, cum5: 0, upticks: 0, downticks: 0 } }));
+    for (const id of ["stat-pressure", "stat-zscore", "stat-cum100", "stat-cum20", "stat-cum5", "stat-ticks"]) {
+      assert.deepEqual(stat(id), { text: "--", cls: "stat-value" }, id);
+    }
+  });
 
   test("Vol and VWAP are written only when above zero", () => {
     page.fire("depth-update", depthPayload({ extra: { total_volume: 2345678, vwap: 12.3 } }));

@@ -14,7 +14,10 @@
 //   records: [{ via: "datagram" | "stream", record: {...}, pad_to?: bytes, announce?: bytes,
 //               stall?: true (stream: the length and half the record, then nothing more) }
 //             | { via: "reset" }  (a stream reset before its first byte)
-//             | { via: "pause", ms }]
+//             | { via: "pause", ms }
+//             | { via: "close", code, reason }  (once the records before it are out, the
+//                                                 connection is closed with this application
+//                                                 error code and reason)]
 // }
 // Standard output, one event per line: "listening <port>", "line <control line>",
 // "sent <n>", "closed <app|transport> <code> <reason>".
@@ -104,6 +107,16 @@ async function sendRecords(connection) {
     if (entry.via === 'pause') {
       await new Promise((resolve) => setTimeout(resolve, entry.ms));
       continue;
+    }
+    if (entry.via === 'close') {
+      await Promise.all(writes);
+      await connection.stop({
+        isApp: true,
+        errorCode: entry.code,
+        reason: Buffer.from(entry.reason ?? '', 'utf8'),
+        force: true,
+      }).catch(() => {});
+      return;
     }
     if (entry.via === 'reset') {
       // The stream's state is primed without sending anything, so the RESET_STREAM is the

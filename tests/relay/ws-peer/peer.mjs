@@ -8,12 +8,15 @@
 //             {"event":"text","n":K,"data":"..."}
 //             {"event":"binary","n":K,"hex":"..."}
 //             {"event":"pong","n":K,"data":"..."}
+//             {"event":"ping","n":K,"data":"..."}       a ping of the client's
 //             {"event":"close","n":K,"code":C,"reason":"..."}
 //   commands: {"cmd":"record","record":{...}}   one MessagePack record as a binary message
 //             {"cmd":"binary","hex":"..."}      raw bytes as a binary message
 //             {"cmd":"text","data":"..."}
 //             {"cmd":"ping","data":"..."}       a WebSocket ping frame
-//             {"cmd":"close"}                   a close frame with code 1000
+//             {"cmd":"close","code":C,"reason":"..."}  a close frame (code 1000 unless given)
+//             {"cmd":"pong_delay","ms":N}       answer the client's pings N ms late (default 0)
+//             {"cmd":"unsolicited_pong","data":"..."}  a pong frame that answers no ping
 //             {"cmd":"close_keep_open"}         a close frame with code 1000, then nothing: the
 //                                               TCP connection stays open, unanswered; what
 //                                               arrives is reported as {"event":"raw",...}
@@ -35,6 +38,7 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 let connections = 0;
 let current = null;
 let closeOnSubscribe = false;
+let pongDelay = 0;
 const held = [];  // connections kept open on purpose
 
 // A close frame from a server: FIN + opcode 8, unmasked, two bytes of payload (code 1000).
@@ -47,10 +51,10 @@ if (tls >= 0) {
         cert: readFileSync(process.argv[tls + 1]),
         key: readFileSync(process.argv[tls + 2]),
     });
-    server = new WebSocketServer({ server: https });
+    server = new WebSocketServer({ server: https, autoPong: false });
     https.listen(0, "127.0.0.1", () => out({ event: "listening", port: https.address().port }));
 } else {
-    server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    server = new WebSocketServer({ host: "127.0.0.1", port: 0, autoPong: false });
     server.on("listening", () => out({ event: "listening", port: server.address().port }));
 }
 
@@ -68,6 +72,14 @@ server.on("connection", (ws, req) => {
         if (closeOnSubscribe && text.startsWith('{"action":"subscribe"')) ws.close(1000);
     });
     ws.on("pong", (data) => out({ event: "pong", n, data: data.toString("utf8") }));
+    ws.on("ping", (data) => {
+        out({ event: "ping", n, data: data.toString("utf8") });
+        const answer = () => {
+            if (ws.readyState === ws.OPEN) ws.pong(data);
+        };
+        if (pongDelay > 0) setTimeout(answer, pongDelay);
+        else answer();
+    });
     ws.on("close", (code, reason) => {
         out({ event: "close", n, code, reason: reason.toString("utf8") });
         if (current === ws) current = null;
@@ -78,6 +90,10 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     const c = JSON.parse(line);
     if (c.cmd === "close_on_subscribe") {
         closeOnSubscribe = c.on;
+        return;
+    }
+    if (c.cmd === "pong_delay") {
+        pongDelay = c.ms;
         return;
     }
     if (current === null) {
@@ -97,8 +113,11 @@ createInterface({ input: process.stdin }).on("line", (line) => {
         case "ping":
             current.ping(c.data);
             break;
+        case "unsolicited_pong":
+            current.pong(c.data);
+            break;
         case "close":
-            current.close(1000);
+            current.close(c.code ?? 1000, c.reason ?? "");
             break;
         case "close_keep_open":
             {

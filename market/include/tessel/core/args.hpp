@@ -1,5 +1,5 @@
 #pragma once
-// The command line of the viewer programs.
+// The command line of the viewer programs. Plain functions on values: safe from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -9,12 +9,15 @@
 
 namespace tessel {
 
-// The build revision (from git at configure time, "unknown" outside a checkout).
+// The git revision the program was built from ("unknown" outside a checkout). Taken at every
+// build, so a rebuild after a new commit shows the new revision.
 const char* build_revision();
 // The relay service host used in the default URLs (a build-time setting).
 const char* relay_host();
+// The program's version (CMake's PROJECT_VERSION), e.g. "0.9.1".
+const char* program_version();
 
-// "0.5.40 (<revision>)": the parser's own version text.
+// "<version> (<revision>)", e.g. "0.9.1 (3f2a1c9e0b7d)": the text --version prints.
 std::string args_version_text();
 
 struct Args {
@@ -30,11 +33,14 @@ struct Args {
     std::optional<std::string> api_key;
     bool direct = false;
     std::string quic_url = default_quic_url();
+    // One of "ws", "quic", "quic-tunnel", "direct".
     std::string protocol = "quic";
     std::string tunnel_quic_url = default_quic_url();
     std::optional<std::string> tunnel_ibkr_host;
+    // One of "trace", "debug", "info", "warn", "error".
     std::string log_level = "info";
-    std::string log_file = "/tmp/tessel-tui.log";
+    // Log lines are also appended here when set.
+    std::optional<std::string> log_file;
 
     static std::string default_remote();
     static std::string default_quic_url();
@@ -42,14 +48,22 @@ struct Args {
     bool operator==(const Args&) const = default;
 };
 
-// Help or version was asked for: print `text` (to standard output) and exit with `exit_code`.
+// The program should print `text` on `stream` and exit with `exit_code`, without opening a
+// window: 0 on standard output for --help and --version, 2 on standard error for a command line
+// it cannot use.
 struct ArgsExit {
+    enum class Stream { standard_output, standard_error };
+
     std::string text;
     int exit_code = 0;
+    Stream stream = Stream::standard_output;
+
+    bool operator==(const ArgsExit&) const = default;
 };
 
-// Parses a command line (argv[0] included). Help and version requests come back as ArgsExit;
-// any other parse error silently yields the complete default Args.
+// Parses a command line (argv[0] included). Help, version and every parse error come back as
+// ArgsExit; the error's text is "<program>: <what is wrong>\nRun with --help for more
+// information.\n", where <program> is argv[0]'s file name.
 std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv);
 
 }  // namespace tessel

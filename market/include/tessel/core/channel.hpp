@@ -165,16 +165,16 @@ class Receiver {
         }
     }
 
-    // Completes when a value may be waiting or the channel has ended. It takes nothing off the
-    // queue, so it can be raced against other operations without ever losing a value; follow it
-    // with try_recv().
+    // Completes when a value may be waiting or the channel has ended, or when cancelled. It
+    // takes nothing off the queue, so it can be raced against other operations without ever
+    // losing a value; follow it with try_recv().
     boost::asio::awaitable<void> wait() {
         if (!core_) co_return;
         {
             std::lock_guard lock(core_->mutex);
             if (!core_->queue.empty() || core_->senders == 0) co_return;
         }
-        co_await detail::wait_wakeup(core_->data_ready);
+        co_await detail::wait_wakeup_unless_cancelled(core_->data_ready);
     }
 
     // The next value if one is queued.

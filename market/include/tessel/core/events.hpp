@@ -9,7 +9,9 @@ namespace tessel {
 
 enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
 
-enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
+// Clear never comes off the wire: a source sends it when the connection its rows came from is
+// gone, so that no row of an earlier connection is shown beside the new one's.
+enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2, Clear = 3 };
 
 // Only the exact lower-case text "bid" is a bid; every other text is an ask.
 Side side_from_text(std::string_view text) noexcept;

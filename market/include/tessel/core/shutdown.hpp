@@ -49,13 +49,17 @@ class ShutdownWatch {
     // True when the owner went away without raising.
     bool closed() const;
     // Completes on the next change not yet seen by this watch, or at once when the signal is
-    // closed. Cancellable, so it can be raced against other operations.
+    // closed. Cancellable, so it can be raced against other operations: a cancelled wait just
+    // completes (the waiting coroutine, if it is the one cancelled, unwinds at its next
+    // co_await), since a race's loser is cancelled each time the other side wins.
     boost::asio::awaitable<void> changed();
-    // Completes once the signal is raised or closed.
+    // Completes once the signal is raised or closed, or when cancelled, as changed().
     boost::asio::awaitable<void> wait_raised();
 
   private:
     friend class ShutdownSignal;
+    // False when cancelled.
+    boost::asio::awaitable<bool> changed_unless_cancelled();
     explicit ShutdownWatch(std::shared_ptr<detail::ShutdownState> state);
     void attach();
     void detach();

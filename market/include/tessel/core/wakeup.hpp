@@ -65,8 +65,10 @@ class Wakeup {
     // Completes with no error on a notify or once closed, with operation_aborted when cancelled.
     template <class Token>
     auto async_wait(Token&& token) {
+        // `this->` spelled out: clang 14 does not count an implicit `this` in a generic
+        // lambda's dependent call as a use of the capture.
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) { start(std::move(handler)); }, token);
+            [this](auto handler) { this->start(std::move(handler)); }, token);
     }
 
   private:
@@ -161,6 +163,15 @@ class Wakeup {
 inline boost::asio::awaitable<void> wait_wakeup(Wakeup& w) {
     auto [ec] = co_await w.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
+}
+
+// Waits for a notify or for close() (true), or until cancelled (false). For the waits that are
+// raced against others: the loser of a race is cancelled every time the other side wins, which
+// on a busy feed is once a record, and an exception each time costs more than the record. A
+// coroutine that is itself cancelled still unwinds, at its next co_await.
+inline boost::asio::awaitable<bool> wait_wakeup_unless_cancelled(Wakeup& w) {
+    auto [ec] = co_await w.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
 }
 
 }  // namespace tessel::detail

@@ -2,14 +2,21 @@
 // The WebSocket relay client: one long-running task that keeps a WebSocket connection to the
 // relay for one symbol, subscribes with JSON text messages, hands every MessagePack record in a
 // binary message on to the connection's channels and reconnects by itself until it is stopped.
+// It tells its FeedHealth how the link stands (each attempt, each failure in the user's words,
+// the end) and counts records, decode failures, gaps and the round trip of its own pings.
+//
+// Thread rules: the task runs on one strand and is the only user of its connection; the
+// FeedHealth it writes may be read from any thread.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tessel/core/extra_ca.hpp"
+#include "tessel/core/feed_health.hpp"
 #include "tessel/core/market_channels.hpp"
 #include "tessel/core/shutdown.hpp"
 #include "tessel/relay/raw_payload.hpp"
@@ -30,6 +37,11 @@ struct WsClientOptions {
     ExtraCa extra_ca_file;
     // When set, sees every binary message before it is decoded.
     RawPayloadSink raw_payload_sink;
+    // The link state and the counts of this connection, read by whoever shows them; the client
+    // makes one of its own when none is given.
+    std::shared_ptr<FeedHealth> health;
+    // How often a WebSocket ping measures the round trip to the relay; zero sends none.
+    std::chrono::milliseconds ping_interval = std::chrono::seconds(5);
 };
 
 // The relay URL with the API key appended: "&api_key=" when the remote already holds a
@@ -45,9 +57,9 @@ class WsRelayClient {
     WsRelayClient(std::string symbol, std::string relay_url, bool luld, ShutdownWatch shutdown,
                   MarketEventSenders senders, WsClientOptions options = {});
 
-    // The task: runs until the shutdown signal is raised (or closed) or a depth, trade or volume
-    // receiver is gone. The returned coroutine owns the client, so it may be spawned directly.
-    // It must run on a single strand.
+    // The task: runs until the shutdown signal is raised (or closed), a depth, trade or volume
+    // receiver is gone, the relay says the feed has ended or the URL cannot be used. The returned
+    // coroutine owns the client, so it may be spawned directly. It must run on a single strand.
     boost::asio::awaitable<void> run() &&;
 
   private:

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tessel/core/feed_health.hpp"
 #include "tessel/core/logging.hpp"
 
 namespace tessel::tws {
@@ -43,6 +46,7 @@ constexpr std::string_view kEarlyEof = "connection closed during the handshake (
 struct Failure {
     std::string text;
     std::string gateway;
+    bool turned_down = false;
 };
 
 Failure early_eof() {
@@ -52,6 +56,25 @@ Failure early_eof() {
 Failure gateway_failure(std::string text) {
     auto gateway = text;
     return Failure{std::move(text), std::move(gateway)};
+}
+
+// The gateway would not take an API client at all (an address it does not trust, a dialog
+// nobody accepted): another client id would fare no better.
+Failure turned_down(std::string gateway_said) {
+    if (gateway_said.empty()) {
+        return Failure{"the gateway refused the API connection", "closed before its version answer",
+                       true};
+    }
+    auto text = fmt::format("the gateway refused the API connection: {}", gateway_said);
+    return Failure{std::move(text), std::move(gateway_said), true};
+}
+
+std::string connect_failure_text(const std::string& address, const boost::system::error_code& ec) {
+    if (ec == asio::error::connection_refused) {
+        // Short enough for the status line's two lines, the address included.
+        return fmt::format("Connection refused by {}", address);
+    }
+    return fmt::format("cannot connect to {}: {}", address, ec.message());
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -79,11 +102,28 @@ asio::awaitable<ReadOutcome> read_message(tcp::socket& socket) {
     co_return ReadOutcome{std::move(fields.value()), {}, {}};
 }
 
+std::string loss_text(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "closed by the gateway";
+    return ec.message();
+}
+
 void log_notice(const ErrorMessage& e) {
     auto log = tessel::log::get(tessel::log::ibkr_client);
     // 2100-2199 are informational (farm status); 1100-1300 are connectivity changes.
     const auto level = e.code >= 2100 && e.code < 2200 ? spdlog::level::info : spdlog::level::warn;
     log->log(level, "TWS notice {}: {}", e.code, e.message);
+}
+
+}  // namespace
+
+namespace {
+
+// A failed open's error, kept as the gateway's own when it was the gateway's (code 0 makes a
+// Reply of the plain text).
+template <class U>
+ItemError refusal_of(const Reply<U>& failed) {
+    if (failed.gateway_code() == 0) return ItemError{0, failed.error()};
+    return ItemError{failed.gateway_code(), failed.gateway_message()};
 }
 
 }  // namespace
@@ -113,12 +153,13 @@ namespace detail {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(asio::any_io_executor ex, std::int32_t client_id)
+    Connection(asio::any_io_executor ex, std::int32_t client_id, bool drop_on_connectivity_loss)
         : executor(std::move(ex)),
           strand(asio::make_strand(executor)),
           socket(strand),
           resolver(strand),
-          client_id(client_id) {
+          client_id(client_id),
+          drop_on_connectivity_loss(drop_on_connectivity_loss) {
         auto [tx, rx] = make_channel<std::string>(executor, kOutgoingQueue);
         out_tx_ = std::move(tx);
         out_rx_ = std::move(rx);
@@ -162,6 +203,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return !closed_;
     }
 
+    std::optional<std::string> lost() const {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
+    bool upstream_lost() const {
+        std::lock_guard lock(mutex_);
+        return upstream_lost_;
+    }
+
+    // A channel that nothing is sent on: its receiver sees the end when the connection ends.
+    std::optional<Receiver<std::monostate>> watch_close() {
+        std::lock_guard lock(mutex_);
+        if (ended_) return std::nullopt;
+        std::erase_if(close_watchers_, [](const auto& tx) { return !tx.receiver_alive(); });
+        auto [tx, rx] = make_channel<std::monostate>(executor, 1);
+        close_watchers_.push_back(std::move(tx));
+        return std::move(rx);
+    }
+
+    // Queues a current-time question and the route of its answer. A question whose asker
+    // stopped waiting is still answered: its answer is skipped when it comes, as answers come
+    // in the order of the questions.
+    Result<Receiver<Fields>> open_current_time() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Error{"not connected to TWS"};
+        if (time_tx_) {
+            if (time_tx_.receiver_alive())
+                return Error{"a current-time request is already waiting for its answer"};
+            ++time_skips_;
+        }
+        auto [tx, rx] = make_channel<Fields>(executor, 1);
+        if (!out_tx_.try_send(encode_frame(req_current_time()))) {
+            return Error{"not connected to TWS"};
+        }
+        time_tx_ = std::move(tx);
+        return std::move(rx);
+    }
+
     std::string accounts() const {
         std::lock_guard lock(mutex_);
         return accounts_;
@@ -185,50 +264,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     tcp::resolver resolver;
     std::int32_t client_id;
+    bool drop_on_connectivity_loss;
 
   private:
     asio::awaitable<void> reader() {
         auto self = shared_from_this();
         auto log = tessel::log::get(tessel::log::ibkr_client);
+        std::optional<std::string> lost;
+        bool upstream = false;
         for (;;) {
             auto got = co_await read_message(socket);
             if (!got.fields) {
+                const bool ours = !connected();
                 if (!got.error.empty()) {
                     log->error("TWS stream broken: {}", got.error);
-                } else if (connected()) {
+                } else if (!ours) {
                     log->warn("TWS connection closed: {}", got.ec.message());
+                }
+                if (!ours) {
+                    lost = got.error.empty() ? loss_text(got.ec) : got.error;
                 }
                 break;
             }
-            co_await dispatch(std::move(*got.fields));
+            if (auto gone = co_await dispatch(std::move(*got.fields))) {
+                log->warn("Dropping the TWS connection: {}", *gone);
+                if (connected()) {
+                    lost = std::move(gone);
+                    upstream = true;
+                }
+                break;
+            }
         }
         std::map<std::int32_t, Sender<Fields>> ended;
+        Sender<Fields> time_ended;
+        std::vector<Sender<std::monostate>> watchers;
         {
             std::lock_guard lock(mutex_);
+            if (!closed_ && lost) {
+                lost_ = std::move(lost);
+                upstream_lost_ = upstream;
+            }
             closed_ = true;
+            ended_ = true;
             out_tx_.reset();
             ended.swap(routes_);
+            time_ended = std::move(time_tx_);
+            watchers.swap(close_watchers_);
         }
         boost::system::error_code ignored;
         socket.close(ignored);
     }
 
-    asio::awaitable<void> dispatch(Fields f) {
+    // Routes one message; returns why the connection must end, if it must.
+    asio::awaitable<std::optional<std::string>> dispatch(Fields f) {
         const auto id = message_id(f);
         if (id == msg_in::kManagedAccounts) {
             if (f.size() > 2) set_accounts(f[2]);
-            co_return;
+            co_return std::nullopt;
         }
         if (id == msg_in::kErrMsg) {
             auto e = decode_error(f);
-            if (!e) co_return;
+            if (!e) co_return std::nullopt;
             if (e->id < 0) {
                 log_notice(*e);
-                co_return;
+                if (e->code == kConnectivityLost && drop_on_connectivity_loss) {
+                    co_return fmt::format("the gateway lost its connection to IBKR: {}",
+                                          e->message);
+                }
+                co_return std::nullopt;
             }
         }
+        if (id == msg_in::kCurrentTime) {
+            Sender<Fields> answer;
+            {
+                std::lock_guard lock(mutex_);
+                if (time_skips_ > 0) {
+                    --time_skips_;
+                    co_return std::nullopt;
+                }
+                answer = std::move(time_tx_);
+            }
+            // The route holds one slot for its one answer, so this never waits.
+            if (answer) answer.try_send(std::move(f));
+            co_return std::nullopt;
+        }
         const auto req = request_id_of(f);
-        if (!req) co_return;  // account and order messages: not ours
+        if (!req) co_return std::nullopt;  // account and order messages: not ours
         Sender<Fields> tx;
         bool last = false;
         {
@@ -239,7 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     tessel::log::get(tessel::log::ibkr_client)
                         ->debug("TWS message for ended request {}: {}", *req, fmt::join(f, "|"));
                 }
-                co_return;
+                co_return std::nullopt;
             }
             last = id == msg_in::kContractDataEnd ||
                    (id == msg_in::kErrMsg && error_ends_request(static_cast<std::int32_t>(
@@ -254,6 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Waits while the request's queue is full: a slow consumer slows the whole reader,
         // which is the back-pressure TWS expects from a client.
         co_await tx.send(std::move(f));
+        co_return std::nullopt;
     }
 
     asio::awaitable<void> writer() {
@@ -281,6 +403,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closed_ = false;
     std::string accounts_;
     std::map<std::int32_t, Sender<Fields>> routes_;
+    std::optional<std::string> lost_;
+    bool upstream_lost_ = false;
+    // The reader has finished: nothing more arrives.
+    bool ended_ = false;
+    std::vector<Sender<std::monostate>> close_watchers_;
+    // The route of the current-time answer, and how many answers of abandoned questions come
+    // ahead of it.
+    Sender<Fields> time_tx_;
+    std::uint32_t time_skips_ = 0;
     Sender<std::string> out_tx_;
     Receiver<std::string> out_rx_;
     std::atomic<std::int32_t> next_req_id_{1};
@@ -337,13 +468,17 @@ asio::awaitable<std::optional<Failure>> handshake(detail::Connection& conn,
     auto [rec, endpoints] = co_await conn.resolver.async_resolve(host, port, use_tuple);
     if (rec) co_return Failure{fmt::format("cannot resolve {}: {}", address, rec.message()), {}};
     auto [cec, ep] = co_await asio::async_connect(conn.socket, endpoints, use_tuple);
-    if (cec) co_return Failure{fmt::format("cannot connect to {}: {}", address, cec.message()), {}};
+    if (cec) co_return Failure{connect_failure_text(address, cec), {}};
     boost::system::error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
 
     const auto hello = encode_hello();
     if (auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(hello), use_tuple);
         ec) {
+        // A gateway that closes as soon as it accepts may already have reset the connection.
+        if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+            co_return turned_down({});
+        }
         co_return Failure{fmt::format("TWS handshake failed: {}", ec.message()), {}};
     }
     // The server's answer is the one frame with exactly two fields: version and time.
@@ -353,7 +488,7 @@ asio::awaitable<std::optional<Failure>> handshake(detail::Connection& conn,
         if (!got.fields) {
             if (!got.error.empty())
                 co_return Failure{fmt::format("TWS handshake failed: {}", got.error), {}};
-            co_return early_eof();
+            co_return turned_down({});
         }
         if (got.fields->size() == 2) {
             version = parse_int((*got.fields)[0]);
@@ -379,8 +514,8 @@ asio::awaitable<std::optional<Failure>> handshake(detail::Connection& conn,
             if (!got.error.empty())
                 co_return Failure{fmt::format("TWS handshake failed: {}", got.error), {}};
             if (last_error) {
-                co_return gateway_failure(fmt::format("TWS error {}: {} ({})", last_error->code,
-                                                      last_error->message, kEarlyEof));
+                co_return turned_down(
+                    fmt::format("TWS error {}: {}", last_error->code, last_error->message));
             }
             co_return early_eof();
         }
@@ -406,7 +541,8 @@ asio::awaitable<void> Client::attempt(std::shared_ptr<detail::Connection> conn, 
                                       Sender<ConnectResult> tx) {
     auto failed = co_await handshake(*conn, address, host, port);
     if (failed) {
-        tx.try_send(ConnectResult(Error{std::move(failed->text)}, std::move(failed->gateway)));
+        tx.try_send(ConnectResult(Error{std::move(failed->text)}, std::move(failed->gateway),
+                                  failed->turned_down));
         co_return;
     }
     conn->start();
@@ -425,7 +561,8 @@ asio::awaitable<ConnectResult> Client::connect(std::string address, std::int32_t
         host = host.substr(1, host.size() - 2);
     auto port = address.substr(colon + 1);
 
-    auto conn = std::make_shared<detail::Connection>(ex, client_id);
+    auto conn =
+        std::make_shared<detail::Connection>(ex, client_id, options.drop_on_connectivity_loss);
     // A name lookup cannot be cancelled, so the caller waits for the attempt's answer, not for
     // the attempt itself: neither the bound nor the shutdown waits for a stuck lookup.
     auto [tx, rx] = make_channel<ConnectResult>(ex, 1);
@@ -443,8 +580,8 @@ asio::awaitable<ConnectResult> Client::connect(std::string address, std::int32_t
     }
     asio::post(conn->strand, [conn] { conn->abandon(); });
     if (ended.index() == 1) {
-        co_return Error{fmt::format("TWS at {} did not finish the handshake within {}", address,
-                                    duration_text(options.handshake_limit))};
+        co_return Error{
+            fmt::format("no API handshake within {}", duration_text(options.handshake_limit))};
     }
     co_return Error{fmt::format("connecting to TWS at {} was stopped", address)};
 }
@@ -461,9 +598,15 @@ std::string Client::managed_accounts() const {
 bool Client::connected() const {
     return owner_->conn->connected();
 }
+std::optional<std::string> Client::lost() const {
+    return owner_->conn->lost();
+}
+bool Client::upstream_lost() const {
+    return owner_->conn->upstream_lost();
+}
 
-asio::awaitable<Result<detail::Stream>> Client::open(std::int32_t req_id, Fields request,
-                                                     Fields cancel, bool await_refusal) {
+asio::awaitable<Reply<detail::Stream>> Client::open(std::int32_t req_id, Fields request,
+                                                    Fields cancel, bool await_refusal) {
     using namespace asio::experimental::awaitable_operators;
     auto rx = owner_->conn->open(req_id, request);
     if (!rx) co_return Error{"not connected to TWS"};
@@ -472,20 +615,19 @@ asio::awaitable<Result<detail::Stream>> Client::open(std::int32_t req_id, Fields
     co_await stream.peek_within(kRefusalGrace);
     if (stream.first && message_id(*stream.first) == msg_in::kErrMsg) {
         auto e = decode_error(*stream.first);
-        if (e && error_ends_request(e->code))
-            co_return Error{ItemError{e->code, e->message}.text()};
+        if (e && error_ends_request(e->code)) co_return ItemError{e->code, e->message};
     }
     if (!stream.first && stream.ended()) co_return Error{"TWS connection closed"};
     co_return stream;
 }
 
-asio::awaitable<Result<Subscription<DepthRow>>> Client::market_depth(const Contract& c,
-                                                                     std::int32_t rows,
-                                                                     bool smart_depth) {
+asio::awaitable<Reply<Subscription<DepthRow>>> Client::market_depth(const Contract& c,
+                                                                    std::int32_t rows,
+                                                                    bool smart_depth) {
     const auto id = owner_->conn->next_request_id();
     auto s = co_await open(id, req_mkt_depth(id, c, rows, smart_depth),
                            cancel_mkt_depth(id, smart_depth), true);
-    if (!s) co_return Error{s.error()};
+    if (!s) co_return refusal_of(s);
     co_return Subscription<DepthRow>(std::move(s.value()), [](const Fields& f) {
         const auto m = message_id(f);
         if (m != msg_in::kMarketDepth && m != msg_in::kMarketDepthL2) {
@@ -497,14 +639,14 @@ asio::awaitable<Result<Subscription<DepthRow>>> Client::market_depth(const Contr
     });
 }
 
-asio::awaitable<Result<Subscription<TradeTick>>> Client::tick_by_tick(const Contract& c,
-                                                                      std::string tick_type,
-                                                                      std::int32_t number_of_ticks,
-                                                                      bool ignore_size) {
+asio::awaitable<Reply<Subscription<TradeTick>>> Client::tick_by_tick(const Contract& c,
+                                                                     std::string tick_type,
+                                                                     std::int32_t number_of_ticks,
+                                                                     bool ignore_size) {
     const auto id = owner_->conn->next_request_id();
     auto s = co_await open(id, req_tick_by_tick(id, c, tick_type, number_of_ticks, ignore_size),
                            cancel_tick_by_tick(id), true);
-    if (!s) co_return Error{s.error()};
+    if (!s) co_return refusal_of(s);
     co_return Subscription<TradeTick>(std::move(s.value()), [](const Fields& f) {
         using R = Result<std::optional<TradeTick>>;
         if (message_id(f) != msg_in::kTickByTick) return R(std::optional<TradeTick>{});
@@ -516,14 +658,14 @@ asio::awaitable<Result<Subscription<TradeTick>>> Client::tick_by_tick(const Cont
     });
 }
 
-asio::awaitable<Result<Subscription<MarketTick>>> Client::market_data(const Contract& c,
-                                                                      std::string generic_ticks,
-                                                                      bool snapshot,
-                                                                      bool regulatory_snapshot) {
+asio::awaitable<Reply<Subscription<MarketTick>>> Client::market_data(const Contract& c,
+                                                                     std::string generic_ticks,
+                                                                     bool snapshot,
+                                                                     bool regulatory_snapshot) {
     const auto id = owner_->conn->next_request_id();
     auto s = co_await open(id, req_mkt_data(id, c, generic_ticks, snapshot, regulatory_snapshot),
                            cancel_mkt_data(id), true);
-    if (!s) co_return Error{s.error()};
+    if (!s) co_return refusal_of(s);
     co_return Subscription<MarketTick>(std::move(s.value()), [](const Fields& f) {
         using R = Result<std::optional<MarketTick>>;
         const auto m = message_id(f);
@@ -541,11 +683,11 @@ asio::awaitable<Result<Subscription<MarketTick>>> Client::market_data(const Cont
     });
 }
 
-asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(const Contract& c) {
+asio::awaitable<Reply<std::vector<ContractDetails>>> Client::contract_details(const Contract& c) {
     const auto id = owner_->conn->next_request_id();
     // TWS ends this request itself (CONTRACT_DATA_END), so there is nothing to cancel.
     auto s = co_await open(id, req_contract_details(id, c), {}, false);
-    if (!s) co_return Error{s.error()};
+    if (!s) co_return refusal_of(s);
     auto& stream = s.value();
     std::vector<ContractDetails> out;
     for (;;) {
@@ -559,10 +701,22 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(c
             out.push_back(std::move(d.value()));
         } else if (m == msg_in::kErrMsg) {
             auto e = decode_error(*f);
-            if (e && error_ends_request(e->code))
-                co_return Error{ItemError{e->code, e->message}.text()};
+            if (e && error_ends_request(e->code)) co_return ItemError{e->code, e->message};
         }
     }
+}
+
+asio::awaitable<void> Client::closed() {
+    auto rx = owner_->conn->watch_close();
+    if (rx) co_await rx->recv();
+}
+
+asio::awaitable<Result<std::int64_t>> Client::current_time() {
+    auto rx = owner_->conn->open_current_time();
+    if (!rx) co_return Error{rx.error()};
+    auto f = co_await rx->recv();
+    if (!f) co_return Error{"TWS connection closed"};
+    co_return decode_current_time(*f);
 }
 
 }  // namespace tessel::tws

@@ -233,6 +233,10 @@ Fields req_contract_details(std::int32_t req_id, const Contract& c) {
     return f;
 }
 
+Fields req_current_time() {
+    return {"49", "1"};
+}
+
 std::int32_t message_id(const Fields& f) noexcept {
     return f.empty() ? 0 : static_cast<std::int32_t>(parse_int(f[0]));
 }
@@ -290,6 +294,11 @@ Result<ContractDetails> decode_contract_data(const Fields& f) {
     // fixed positions ahead of the variable part.
     if (f.size() < 25) return too_short("contract data", f.size());
     return ContractDetails{parse_int(f[1]), f[2], unescape(f[20]), f[23], f[24]};
+}
+
+Result<std::int64_t> decode_current_time(const Fields& f) {
+    if (f.size() < 3) return too_short("current time", f.size());
+    return parse_int(f[2]);
 }
 
 std::optional<std::int64_t> request_id_of(const Fields& f) noexcept {

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "tessel/core/book.hpp"
+#include "tessel/core/feed_health.hpp"
 #include "tessel/core/order_flow_stats.hpp"
 #include "tessel/core/shutdown.hpp"
 #include "tessel/core/task.hpp"
@@ -58,6 +59,7 @@ struct ConnectionSettings {
     std::string tunnel_quic_url;
     std::string tunnel_ibkr_host;
     std::optional<std::string> api_key;
+    std::string direct_ibkr_host;  // "HOST:PORT" of the gateway for the direct protocol
     bool operator==(const ConnectionSettings&) const = default;
 };
 
@@ -74,6 +76,7 @@ struct StartupValues {
     ConnectionSettings settings;
     std::uint64_t depth = 10;
     std::int32_t ibkr_rows = 10;
+    std::int32_t client_id = 1100;  // the first client id a TWS session asks for
     bool luld_enabled = false;
     std::optional<std::string> symbol;  // the auto-connect symbol as given on the command line
 };
@@ -81,6 +84,7 @@ struct StartupValues {
 struct AppState {
     AppState(const boost::asio::any_io_executor& ex, const StartupValues& start)
         : ibkr_rows(start.ibkr_rows),
+          client_id(start.client_id),
           depth(start.depth),
           luld_enabled(start.luld_enabled),
           connect_lock(ex),
@@ -91,11 +95,20 @@ struct AppState {
     Locked<OrderFlowStats> stats;
     Locked<bool> connected{false};
     Locked<std::optional<CompanyInfoPayload>> company_info;
+    // The depth feed's last warning of this connection, for a page that loads after it came.
+    Locked<std::optional<std::string>> depth_status;
     const std::int32_t ibkr_rows;
+    const std::int32_t client_id;
     Locked<std::uint64_t> depth;
     Locked<std::optional<ShutdownSignal>> shutdown;
     Locked<std::optional<Task>> depth_task, trade_task, volume_task, company_task,
         depth_status_task;
+    // The running connection's link state and counts, and the task that reports them.
+    Locked<std::shared_ptr<FeedHealth>> health;
+    // The protocol text the running connection was started with (its settings may have
+    // changed since).
+    Locked<std::optional<std::string>> protocol;
+    Locked<std::optional<Task>> health_task;
     Locked<double> total_volume{0.0};
     Locked<double> vwap{0.0};
     Locked<bool> stats_visible{true};
@@ -110,6 +123,9 @@ struct AppState {
     Locked<OrderBook> book;
     AsyncMutex connect_lock;
     Locked<ConnectionSettings> settings;
+    // What the settings dialog last showed (get_settings), against which a save tells the
+    // members the user changed; nothing once a save has made `settings` what it would show.
+    Locked<std::optional<ConnectionSettings>> settings_shown;
     std::atomic<bool> force_emit{false};
     // Advanced by every disconnect before it stops anything. A start remembers the value it
     // was issued under; once that has moved on, a disconnect came after it, and the start

@@ -34,7 +34,9 @@ struct Backend {
     // Pauses and bounds of the relay clients; tests shorten them, the product never does.
     std::chrono::milliseconds ws_reconnect_delay = std::chrono::seconds(5);
     std::chrono::milliseconds quic_reconnect_delay = std::chrono::seconds(3);
+    std::chrono::milliseconds tws_reconnect_delay = std::chrono::seconds(3);
     std::chrono::milliseconds depth_tick = std::chrono::milliseconds(100);
+    std::chrono::milliseconds health_period = std::chrono::seconds(1);
     // Awaited by a start once it has stopped the old connection and read the settings and the
     // LULD flag, just before it starts the new one, so that a test can put another command at
     // that moment. Unset in the product, where a start does not suspend there.

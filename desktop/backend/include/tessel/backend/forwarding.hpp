@@ -11,12 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tessel/backend/commands.hpp"
+#include "tessel/core/feed_health.hpp"
 #include "tessel/core/market_channels.hpp"
 #include "tessel/core/shutdown.hpp"
 
 namespace tessel::backend {
 
 inline constexpr std::chrono::milliseconds depth_tick{100};
+inline constexpr std::chrono::milliseconds health_period{1000};
+// A live link with no market record for this long is shown as stale.
+inline constexpr std::chrono::seconds stale_after{5};
 
 boost::asio::awaitable<void> depth_task(std::shared_ptr<Backend> b, Receiver<DepthEvent> rx,
                                         ShutdownWatch shutdown,
@@ -34,6 +38,13 @@ boost::asio::awaitable<void> depth_status_task(std::shared_ptr<Backend> b,
 boost::asio::awaitable<void> luld_task(std::shared_ptr<Backend> b, Receiver<LuldBandEvent> rx,
                                        ShutdownWatch luld_shutdown, std::string symbol);
 
+// Tells the page how the connection's link is: "link-status" at once and whenever the source
+// reports a change, "feed-health" every `period` (records over the last period, round trip,
+// gaps, decode failures, reconnects, seconds since the last record).
+boost::asio::awaitable<void> health_task(std::shared_ptr<Backend> b,
+                                         std::shared_ptr<FeedHealth> health, ShutdownWatch shutdown,
+                                         std::chrono::milliseconds period = health_period);
+
 // Sends the LULD status and the last band again while the band task runs: they may have gone
 // out before the page listened.
 void resend_luld(Backend& b);
@@ -42,6 +53,16 @@ nlohmann::ordered_json connection_status_payload(bool connected,
                                                  const std::optional<std::string>& symbol,
                                                  std::int32_t ibkr_rows,
                                                  const std::optional<std::string>& protocol);
+nlohmann::ordered_json link_status_payload(const LinkStatus& link);
+struct HealthFigures {
+    double records_per_s = 0;
+    std::optional<std::chrono::nanoseconds> rtt;
+    std::uint64_t gaps = 0;
+    std::uint64_t decode_failures = 0;
+    std::uint64_t reconnects = 0;
+    std::optional<std::int64_t> quiet_s;
+};
+nlohmann::ordered_json feed_health_payload(const HealthFigures& f);
 // Builds one "depth-update" from the book and statistics in `state` at `depth` levels.
 nlohmann::ordered_json depth_update_payload(AppState& state, std::size_t depth);
 

@@ -24,7 +24,8 @@ std::uint64_t clamp_display_depth(std::uint64_t depth);
 
 // Stored values win over the command line; the key comes from the settings file when it is
 // still there (the store did not take it), else from the credential store, else from the
-// command line; the tunnel host comes only from the stored settings.
+// command line. The direct gateway's stored "HOST:PORT" wins over --host and --port (which
+// default to 127.0.0.1:4001).
 StartupValues merge_startup(const Args& args, const SavedSettings& saved,
                             const std::optional<std::string>& stored_key);
 

@@ -42,6 +42,28 @@ using Item = std::variant<T, Notice, ItemError>;
 // Codes sent with a request id that leave the request running.
 bool error_ends_request(std::int32_t code) noexcept;
 
+// The gateway's notice that it lost its own link to IBKR's servers (sent with id -1).
+inline constexpr std::int32_t kConnectivityLost = 1100;
+
+// The result of a request. On failure, gateway_code() is the code of the gateway's error that
+// refused or ended the request, and 0 when the failure is ours or the connection's.
+template <class T>
+class Reply : public Result<T> {
+  public:
+    using Result<T>::Result;
+    Reply(ItemError refusal)  // NOLINT: implicit, like Result's own
+        : Result<T>(Error{refusal.text()}),
+          code_(refusal.code),
+          message_(std::move(refusal.message)) {}
+    std::int32_t gateway_code() const { return code_; }
+    // The gateway's own words, without our "TWS error N: " in front.
+    const std::string& gateway_message() const { return message_; }
+
+  private:
+    std::int32_t code_ = 0;
+    std::string message_;
+};
+
 // TWS disconnects clients that send more than `per_second` messages in a second: admit() says
 // when a message handed over at `now` may go, and books that moment.
 class RateLimiter {
@@ -124,6 +146,10 @@ struct ConnectOptions {
     std::chrono::milliseconds handshake_limit = kHandshakeLimit;
     // Raising it ends a connect at once.
     std::optional<ShutdownWatch> shutdown;
+    // End the connection when the gateway says it lost its own link to IBKR (1100), as if the
+    // gateway had closed it: a source that reconnects then subscribes anew. Off, the notice
+    // is only logged and the connection stays open for the gateway's "restored" notice.
+    bool drop_on_connectivity_loss = false;
 };
 
 class ConnectResult;
@@ -132,7 +158,9 @@ class Client {
   public:
     // Connects to "host:port", performs the handshake and startApi, and returns once TWS has
     // sent nextValidId. A refused client id gives a gateway error naming 326; a connection
-    // closed during the handshake one saying "early eof".
+    // closed silently after startApi (which may be a refused id too) one saying "early eof".
+    // A gateway that closes before its version answer, or says why it closes, turned the API
+    // connection down: that is not an id refusal.
     static boost::asio::awaitable<ConnectResult> connect(std::string address,
                                                          std::int32_t client_id,
                                                          ConnectOptions options = {});
@@ -144,17 +172,30 @@ class Client {
     std::string managed_accounts() const;
     bool connected() const;
 
-    boost::asio::awaitable<Result<Subscription<DepthRow>>> market_depth(const Contract& c,
-                                                                        std::int32_t rows,
-                                                                        bool smart_depth);
-    boost::asio::awaitable<Result<Subscription<TradeTick>>> tick_by_tick(
+    boost::asio::awaitable<Reply<Subscription<DepthRow>>> market_depth(const Contract& c,
+                                                                       std::int32_t rows,
+                                                                       bool smart_depth);
+    boost::asio::awaitable<Reply<Subscription<TradeTick>>> tick_by_tick(
         const Contract& c, std::string tick_type, std::int32_t number_of_ticks, bool ignore_size);
-    boost::asio::awaitable<Result<Subscription<MarketTick>>> market_data(const Contract& c,
-                                                                         std::string generic_ticks,
-                                                                         bool snapshot,
-                                                                         bool regulatory_snapshot);
-    boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(
-        const Contract& c);
+    boost::asio::awaitable<Reply<Subscription<MarketTick>>> market_data(const Contract& c,
+                                                                        std::string generic_ticks,
+                                                                        bool snapshot,
+                                                                        bool regulatory_snapshot);
+    boost::asio::awaitable<Reply<std::vector<ContractDetails>>> contract_details(const Contract& c);
+    // The gateway's clock in Unix seconds (reqCurrentTime). The answer names no request, so
+    // one question may wait at a time; another asked meanwhile fails at once.
+    boost::asio::awaitable<Result<std::int64_t>> current_time();
+
+    // Why the connection ended, when the gateway ended it or the stream broke ("closed by the
+    // gateway", "bad message length 0", the socket's error, or with drop_on_connectivity_loss
+    // "the gateway lost its connection to IBKR: <its words>"). Set before any request's stream
+    // ends, so a stream that ended with this set ended with the connection; nullopt while the
+    // connection is open and after we let go of it ourselves.
+    std::optional<std::string> lost() const;
+    // lost() is the gateway's loss of its own link to IBKR, not of ours to the gateway.
+    bool upstream_lost() const;
+    // Completes once the connection has ended, whoever ended it.
+    boost::asio::awaitable<void> closed();
 
   private:
     explicit Client(std::shared_ptr<detail::Owner> owner) : owner_(std::move(owner)) {}
@@ -164,23 +205,29 @@ class Client {
                                                 std::string port, Sender<ConnectResult> tx);
     // Registers the request, sends it and, with `await_refusal`, waits briefly for TWS to
     // refuse it: a refusal comes back at once, data may not come for a long time.
-    boost::asio::awaitable<Result<detail::Stream>> open(std::int32_t req_id, Fields request,
-                                                        Fields cancel, bool await_refusal);
+    boost::asio::awaitable<Reply<detail::Stream>> open(std::int32_t req_id, Fields request,
+                                                       Fields cancel, bool await_refusal);
     std::shared_ptr<detail::Owner> owner_;
 };
 
 // On failure, gateway_error() holds only what the gateway said or did in the handshake (its
 // error message, or "early eof" when it closed the connection), and is empty when the gateway
 // was never reached. Our own texts name the address, whose digits must not read as a refusal.
+// turned_down() says that the gateway would take no API client at all (it closed before its
+// version answer, or said why it closed): trying another client id would not help.
 class ConnectResult : public Result<Client> {
   public:
     using Result<Client>::Result;
-    ConnectResult(Error error, std::string gateway_error)
-        : Result<Client>(std::move(error)), gateway_error_(std::move(gateway_error)) {}
+    ConnectResult(Error error, std::string gateway_error, bool turned_down = false)
+        : Result<Client>(std::move(error)),
+          gateway_error_(std::move(gateway_error)),
+          turned_down_(turned_down) {}
     const std::string& gateway_error() const { return gateway_error_; }
+    bool turned_down() const { return turned_down_; }
 
   private:
     std::string gateway_error_;
+    bool turned_down_ = false;
 };
 
 }  // namespace tessel::tws

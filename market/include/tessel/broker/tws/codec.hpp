@@ -32,6 +32,7 @@ inline constexpr int kMarketDepthL2 = 13;
 inline constexpr int kManagedAccounts = 15;
 inline constexpr int kTickGeneric = 45;
 inline constexpr int kTickString = 46;
+inline constexpr int kCurrentTime = 49;
 inline constexpr int kContractDataEnd = 52;
 inline constexpr int kTickByTick = 99;
 }  // namespace msg_in
@@ -80,6 +81,8 @@ Fields req_mkt_data(std::int32_t req_id, const Contract& c, std::string_view gen
                     bool snapshot, bool regulatory_snapshot);
 Fields cancel_mkt_data(std::int32_t req_id);
 Fields req_contract_details(std::int32_t req_id, const Contract& c);
+// The gateway's clock; it belongs to no request, so one answer matches the oldest question.
+Fields req_current_time();
 
 // Incoming messages we use. Every decoder takes the whole field list (id included) and fails
 // on a list too short for its layout.
@@ -130,6 +133,8 @@ Result<TradeTick> decode_trade(const Fields& f);  // TICK_BY_TICK Last/AllLast o
 Result<SizeTick> decode_tick_size(const Fields& f);
 Result<StringTick> decode_tick_string(const Fields& f);
 Result<ContractDetails> decode_contract_data(const Fields& f);
+// CURRENT_TIME: the gateway's clock in Unix seconds.
+Result<std::int64_t> decode_current_time(const Fields& f);
 // The request id of any message that belongs to one, or nullopt.
 std::optional<std::int64_t> request_id_of(const Fields& f) noexcept;
 
