@@ -3,7 +3,11 @@
 // test: bytes both ways, half-closes, the one shared connection, every refusal, shutdown, and
 // flow control in both directions.
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -112,6 +116,45 @@ std::string read_all(tcp::socket& s) {
         out.append(buf, n);
     }
     return out;
+}
+
+// How a local connection ended: what it read, and "eof", "reset", another error's text, or
+// "still open" when nothing ended it within `limit`.
+struct Ending {
+    std::string bytes;
+    std::string how;
+};
+
+Ending read_to_end(tcp::socket& s, std::chrono::milliseconds limit = 10s) {
+    Ending out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            out.how = "still open";
+            return out;
+        }
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const auto n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            out.how = "eof";
+            return out;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            out.how = errno == ECONNRESET ? "reset" : std::strerror(errno);
+            return out;
+        }
+    }
+}
+
+// Ends a TCP connection with a reset instead of a clean close.
+void reset(tcp::socket& s) {
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
 }
 
 class TunnelFixture : public testing::Test {
@@ -411,6 +454,78 @@ TEST_P(QuicTunnelTest, ShutdownClosesTheConnectionWithShutdownAndFreesThePort) {
         return ec == asio::error::connection_refused;
     }));
     release.set_value();
+}
+
+// The service resets its connection after a last message, while the local client sends
+// nothing: the client gets that message, then a reset at once, never a clean end.
+TEST_P(QuicTunnelTest, AServiceResetReachesTheLocalClientAfterItsLastBytes) {
+    auto service = start_service([](tcp::socket& s) {
+        asio::write(s, asio::buffer(std::string("last words")));
+        std::this_thread::sleep_for(200ms);
+        reset(s);
+    });
+    const auto url = start_endpoint(service->address());
+    auto s = dial(start_tunnel(url));
+    const Ending end = read_to_end(s);
+    EXPECT_EQ(end.bytes, "last words");
+    EXPECT_EQ(end.how, "reset");
+}
+
+// A local client that resets its connection while the service is silent: the stream is reset
+// and the service's connection ends too, so the gateway frees that session and client id.
+TEST_P(QuicTunnelTest, ALocalResetEndsTheServicesConnection) {
+    std::promise<std::string> service_end;
+    auto ended = service_end.get_future();
+    auto service =
+        start_service([&](tcp::socket& s) { service_end.set_value(read_to_end(s, 20s).how); });
+    const auto url = start_endpoint(service->address());
+    auto s = dial(start_tunnel(url));
+    const std::string peer = peer_of(s);
+    ASSERT_TRUE(eventually(
+        [&] { return count_prefix(spdlog::level::debug, "Tunnel established: " + peer) == 1; }));
+    reset(s);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the service's connection is open";
+    EXPECT_NE(ended.get(), "still open");
+    EXPECT_TRUE(eventually([&] {
+        return count_prefix(spdlog::level::debug, "Tunnel closed: " + peer + " (tcp->quic: Err(") ==
+               1;
+    }));
+}
+
+// The relay goes away mid-transfer: the local client is told with a reset, not a clean end of
+// file that would pass for the whole transfer.
+TEST_P(QuicTunnelTest, ALostRelayEndsTheLocalConnectionWithAReset) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto service = start_service([released](tcp::socket& s) {
+        asio::write(s, asio::buffer(std::string("part of it")));
+        released.wait();
+    });
+    const auto url = start_endpoint(service->address());
+    TunnelOptions options;
+    options.idle_timeout = 1s;
+    auto s = dial(start_tunnel(url, options));
+    std::string got(10, '\0');
+    asio::read(s, asio::buffer(got));
+    EXPECT_EQ(got, "part of it");
+    npm() ? peer_.reset() : sim_.reset();
+    const Ending end = read_to_end(s);
+    EXPECT_EQ(end.bytes, "");
+    EXPECT_EQ(end.how, "reset");
+    release.set_value();
+}
+
+// The authentication stream is finished once its reply is in, not held open for the
+// connection's life.
+TEST_F(TunnelFixture, TheAuthenticationStreamIsFinishedAfterItsReply) {
+    auto service = start_service(echo_then_bye);
+    const auto url = start_peer({{"services", {{"ibkr", service->address()}}}});
+    auto s = dial(start_tunnel(url));
+    asio::write(s, asio::buffer(std::string("x")));
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_all(s), "xbye");
+    EXPECT_TRUE(eventually([&] { return peer_count("auth stream finished") == 1; }))
+        << testing::PrintToString(peer_lines());
 }
 
 // How many bytes a side could push before the tunnel stopped taking them.

@@ -743,6 +743,27 @@ TEST_F(WsClientTest, RelayCloseEndsTheConnectionNormallyWhateverTheTransportDoes
     std::filesystem::remove_all(dir);
 }
 
+// A relay that sends its close and keeps TCP open holds the client back by about a second, not
+// by the handshake bound, and the reconnect pause counts from the close's arrival.
+TEST_F(WsClientTest, RelayThatKeepsTcpOpenAfterItsCloseDelaysTheNextAttemptOnlyByThePause) {
+    WsPeer peer;
+    WsClientOptions options = pausing(3s);
+    options.handshake_timeout = 10s;
+    ClientRun run("X", peer.url(), false, options);
+    run.start();
+    peer.await_subscribed();
+    const auto closed = std::chrono::steady_clock::now();
+    peer.command({{"cmd", "close_keep_open"}});
+    peer.await_subscribed();
+    const auto outage = std::chrono::steady_clock::now() - closed;
+    EXPECT_GE(outage, 2900ms);  // the pause is kept
+    // Held until the handshake bound, the next attempt would come 13 s after the close.
+    EXPECT_LT(outage, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(outage).count();
+    EXPECT_EQ(capture_->count("L2 WS disconnected for X, reconnecting in 5s..."), 1u);
+    run.raise();
+    EXPECT_TRUE(run.ends_within(5s));
+}
+
 // A stop while the relay holds the closing handshake open ends the task at once, long before
 // the handshake would time out.
 TEST_F(WsClientTest, ShutdownDuringTheRelaysUnansweredCloseEndsAtOnce) {

@@ -725,6 +725,9 @@ void Connection::release_stream(std::int64_t stream) {
     const bool peer_uni = it->second.peer_uni;
     const bool seen = it->second.seen;
     core.in.erase(it);
+    // A reader of a bidirectional stream may wait in another task: it finds the stream gone
+    // and ends. The peer's record streams are released by their only reader.
+    if (!peer_uni) core.notify();
     if (core.ended) return;
     // Bytes that arrived but were never read still count against the connection window.
     if (unread) ngtcp2_conn_extend_max_offset(core.conn, unread);

@@ -1,5 +1,9 @@
 #include "tessel/relay/quic_tunnel.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,6 +91,10 @@ asio::awaitable<Result<ConnectionPtr>> connect(Tunnel& t, ShutdownWatch& shutdow
     if (!stream) co_return stopped();
     if (!*stream) co_return Error{stream->error()};
     auto reply = co_await relay::authenticate(*conn, **stream, t.config.api_key, shutdown);
+    // The authentication stream has done its work: finished and released, the relay frees it
+    // instead of holding it for the connection's life.
+    conn->finish_stream(**stream);
+    conn->release_stream(**stream);
     if (!reply) co_return stopped();
     if (!*reply) co_return Error{reply->error()};
     if ((*reply)->find("\"ok\"") == std::string::npos) {
@@ -118,8 +127,44 @@ struct Copied {
     }
 };
 
-asio::awaitable<Copied> tcp_to_quic(tcp::socket& socket, quic::Connection& conn,
-                                    std::int64_t stream, std::size_t buffer_size) {
+// One tunnelled connection's two ends. When either direction fails, both ends are broken at
+// once: the local client sees a reset rather than a clean end of file (so it never takes a cut
+// transfer for a whole one), and the relay sees the stream reset (so the service behind it is
+// freed). Either way nothing is left waiting on an end that will never speak again.
+struct Link {
+    tcp::socket& socket;
+    quic::Connection& conn;
+    std::int64_t stream;
+    bool broken = false;
+};
+
+// Bytes the local client has not received yet are lost to a reset: give them a moment to
+// leave the socket, as long as the client is reading.
+asio::awaitable<void> let_output_drain(tcp::socket& socket) {
+    constexpr auto step = std::chrono::milliseconds(10);
+    constexpr int steps = 100;
+    asio::steady_timer timer(socket.get_executor());
+    for (int i = 0; i < steps && socket.is_open(); ++i) {
+        int queued = 0;
+        if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) co_return;
+        timer.expires_after(step);
+        (void)co_await timer.async_wait(use_tuple);
+    }
+}
+
+asio::awaitable<void> break_link(Link& link) {
+    if (link.broken) co_return;
+    link.broken = true;
+    // The relay's end first: waiters on the stream wake and end.
+    link.conn.release_stream(link.stream);
+    co_await let_output_drain(link.socket);
+    boost::system::error_code ec;
+    link.socket.set_option(asio::socket_base::linger(true, 0), ec);
+    link.socket.close(ec);
+}
+
+asio::awaitable<Copied> tcp_to_quic_bytes(tcp::socket& socket, quic::Connection& conn,
+                                          std::int64_t stream, std::size_t buffer_size) {
     Copied copied;
     std::vector<char> buf(buffer_size);
     for (;;) {
@@ -149,8 +194,8 @@ asio::awaitable<Copied> tcp_to_quic(tcp::socket& socket, quic::Connection& conn,
     }
 }
 
-asio::awaitable<Copied> quic_to_tcp(tcp::socket& socket, quic::Connection& conn,
-                                    std::int64_t stream, std::size_t buffer_size) {
+asio::awaitable<Copied> quic_to_tcp_bytes(tcp::socket& socket, quic::Connection& conn,
+                                          std::int64_t stream, std::size_t buffer_size) {
     Copied copied;
     for (;;) {
         auto got = co_await conn.read_some(stream, buffer_size);
@@ -179,6 +224,18 @@ asio::awaitable<Copied> quic_to_tcp(tcp::socket& socket, quic::Connection& conn,
         conn.consumed(stream, got->size());
         copied.bytes += got->size();
     }
+}
+
+asio::awaitable<Copied> tcp_to_quic(Link& link, std::size_t buffer_size) {
+    Copied copied = co_await tcp_to_quic_bytes(link.socket, link.conn, link.stream, buffer_size);
+    if (copied.error) co_await break_link(link);
+    co_return copied;
+}
+
+asio::awaitable<Copied> quic_to_tcp(Link& link, std::size_t buffer_size) {
+    Copied copied = co_await quic_to_tcp_bytes(link.socket, link.conn, link.stream, buffer_size);
+    if (copied.error) co_await break_link(link);
+    co_return copied;
 }
 
 // One accepted TCP connection from its first byte to its end.
@@ -213,8 +270,8 @@ asio::awaitable<void> tunnelled(std::shared_ptr<Tunnel> t, tcp::socket socket, s
               t->config.service);
 
     const std::size_t buffer = t->options.copy_buffer;
-    auto [up, down] =
-        co_await (tcp_to_quic(socket, *conn, id, buffer) && quic_to_tcp(socket, *conn, id, buffer));
+    Link link{socket, *conn, id};
+    auto [up, down] = co_await (tcp_to_quic(link, buffer) && quic_to_tcp(link, buffer));
     log.debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer, up.text(), down.text());
     conn->release_stream(id);
 }

@@ -55,6 +55,10 @@ using Clock = std::chrono::steady_clock;
 // How long our close message may wait for the relay's answering close before the socket is
 // simply dropped; the close is a courtesy whose result nobody looks at.
 constexpr auto close_grace = std::chrono::seconds(2);
+// After the relay's close the client answers and waits this long for the relay to end TCP, as
+// the relay should; past it the client ends TCP itself. A relay that keeps TCP open after its
+// close would otherwise hold the next attempt back by the whole handshake bound.
+constexpr auto close_fin_grace = std::chrono::seconds(1);
 
 struct WsUrl {
     bool tls = false;
@@ -367,7 +371,9 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
     // and never answers would hold the read for good. Past the bound the socket is dropped,
     // which ends the read.
     void on_close_received(std::chrono::milliseconds limit) {
+        if (close_received) return;
         close_received = true;
+        closed_at = Clock::now();
         close_bound.expires_after(limit);
         close_bound.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec || self->dropped || self->read_result) return;
@@ -408,6 +414,7 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
     bool waiting = false;  // the task sleeps on `wake` until something happens
     bool dropped = false;
     bool close_received = false;  // the relay sent its close: the connection has ended
+    Clock::time_point closed_at;  // when the relay's close arrived
     bool key_rejected = false;    // the relay said in a message that it does not take the key
     bool ping_writing = false;
     std::uint64_t ping_number = 0;  // of the latest ping
@@ -450,11 +457,12 @@ awaitable<std::optional<Failure>> open(std::shared_ptr<Session<Ws>> s, WsUrl url
         websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
     // A read that received the relay's close completes only after the closing handshake, and
     // with the transport's error if the relay drops TCP meanwhile: remember the close itself.
-    s->ws.control_callback([session = s.get(), handshake_timeout](websocket::frame_type kind,
-                                                                  beast::string_view payload) {
-        if (kind == websocket::frame_type::close) session->on_close_received(handshake_timeout);
-        if (kind == websocket::frame_type::pong) session->on_pong(payload);
-    });
+    const auto fin_wait = std::min<std::chrono::milliseconds>(close_fin_grace, handshake_timeout);
+    s->ws.control_callback(
+        [session = s.get(), fin_wait](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::close) session->on_close_received(fin_wait);
+            if (kind == websocket::frame_type::pong) session->on_pong(payload);
+        });
     websocket::response_type response;
     auto [wec] = co_await s->ws.async_handshake(response, url.host_header, url.target, use_tuple);
     if (wec) co_return upgrade_failure(wec, response);
@@ -534,6 +542,9 @@ struct WsClientRun {
     SeqTracker seq;
     GapCounter gaps;
     std::uint32_t attempt_number = 0;
+    // When the last connection ended, if earlier than the task learnt of it (the relay's close
+    // arrives before TCP ends): the pause counts from then.
+    std::optional<Clock::time_point> ended_at;
 
     awaitable<void> run() {
         for (;;) {
@@ -544,6 +555,7 @@ struct WsClientRun {
             ++attempt_number;
             health->connecting(attempt_number);
             if (attempt_number > 1 && !co_await clear_book()) co_return;
+            ended_at.reset();
             const Next next = co_await attempt();
             if (next.outcome == Outcome::stop) co_return;
             if (next.outcome == Outcome::reconnect) {
@@ -579,7 +591,12 @@ struct WsClientRun {
     // The pause between attempts; false when the signal changed (or closed) meanwhile.
     awaitable<bool> pause() {
         if (c.shutdown_.raised()) co_return false;
-        asio::steady_timer timer(co_await asio::this_coro::executor, c.options_.reconnect_delay);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        if (ended_at) {
+            timer.expires_at(*ended_at + c.options_.reconnect_delay);
+        } else {
+            timer.expires_after(c.options_.reconnect_delay);
+        }
         const auto which = co_await (c.shutdown_.changed() || timer.async_wait(use_tuple));
         co_return which.index() == 1;
     }
@@ -700,6 +717,7 @@ struct WsClientRun {
                         health->stopped(reason.empty() ? "the relay ended the feed" : reason);
                         co_return Next{};
                     }
+                    if (s.close_received) ended_at = s.closed_at;
                     co_return connection_ended(s, ec);
                 }
                 if (ec) {

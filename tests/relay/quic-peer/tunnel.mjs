@@ -14,7 +14,8 @@
 //     bytes, for replies that are not text
 // }
 // Standard output, one event per line: "listening <port>", "line <first line of a stream>",
-// "connection <n>" (the nth connection has started), "closed <app|transport> <code> <reason>".
+// "connection <n>" (the nth connection has started), "closed <app|transport> <code> <reason>",
+// "auth stream finished" / "auth stream reset" (how the client ended its auth stream).
 
 import { connect } from 'node:net';
 
@@ -90,6 +91,13 @@ async function serveStream(stream) {
       ? '{"status":"ok"}\n'
       : '{"status":"error","message":"invalid api key"}\n');
     await writer.write(Buffer.from(reply, 'utf8'));
+    // The client finishes the stream once it has the reply.
+    try {
+      while (!(await reader.read()).done);
+      say('auth stream finished');
+    } catch {
+      say('auth stream reset');
+    }
     return;
   }
   const address = scenario.services?.[msg.service];
