@@ -5,15 +5,20 @@
 //
 // Everything runs on one io_context driven by the test thread.
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,13 +35,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "quic/connection.hpp"
 #include "relay/mpack_writer.hpp"
 #include "relay_test_support.hpp"
 #include "replay_feed.hpp"
 #include "run_async.hpp"
+#include "tessel/core/book.hpp"
 #include "tessel/relay/feed_end.hpp"
+#include "tessel/relay/relay_handoff.hpp"
 #include "tessel/relay/relay_record.hpp"
 
 namespace asio = boost::asio;
@@ -354,6 +362,111 @@ TEST_P(MarketSimWire, PauseHoldsTheFeedOnceAndResumesAtTheRate) {
     const auto again = receive(sim, Until{.count = 70, .quiet = 5s});
     ASSERT_EQ(again.got.size(), 70u);
     EXPECT_GE(again.got[60].at - again.got[59].at, 1200ms);
+}
+
+// The book that the records of `got` make, as the viewer keeps it, and the last sequence
+// number among them.
+std::pair<tessel::OrderBook, std::uint64_t> book_of(const std::vector<Arrival>& got) {
+    tessel::OrderBook book;
+    std::uint64_t seq = 0;
+    for (const auto& a : got) {
+        auto env = tessel::decode_relay_record(a.payload);
+        if (!env) continue;
+        seq = std::max(seq, env->seq);
+        if (const auto* d = std::get_if<tessel::DepthRecord>(&env->record)) {
+            book.apply(tessel::to_event(*d));
+        } else if (const auto* snap = std::get_if<tessel::SnapshotRecord>(&env->record)) {
+            for (const auto& e : tessel::snapshot_events(*snap)) book.apply(e);
+        }
+    }
+    return {std::move(book), seq};
+}
+
+// One side of a book as [price, size, exchange] rows, best first and in a fixed order within a
+// price, as the simulator writes its own.
+nlohmann::json rows_of(const tessel::OrderBook& book, tessel::Side side) {
+    std::vector<tessel::BookRow> rows;
+    for (const auto& [position, row] : side == tessel::Side::Bid ? book.bids() : book.asks()) {
+        rows.push_back(row);
+    }
+    std::ranges::sort(rows, [side](const tessel::BookRow& a, const tessel::BookRow& b) {
+        if (a.price != b.price)
+            return side == tessel::Side::Bid ? a.price > b.price : a.price < b.price;
+        return std::tie(a.size, a.exchange) < std::tie(b.size, b.exchange);
+    });
+    auto out = nlohmann::json::array();
+    for (const auto& r : rows) out.push_back({r.price, r.size, r.exchange});
+    return out;
+}
+
+nlohmann::json sorted_side(nlohmann::json side, tessel::Side which) {
+    std::vector<nlohmann::json> rows(side.begin(), side.end());
+    std::ranges::sort(rows, [which](const nlohmann::json& a, const nlohmann::json& b) {
+        const double pa = a[0].get<double>(), pb = b[0].get<double>();
+        if (pa != pb) return which == tessel::Side::Bid ? pa > pb : pa < pb;
+        return std::tie(a[1], a[2]) < std::tie(b[1], b[2]);
+    });
+    return rows;
+}
+
+std::optional<nlohmann::json> read_dump(const std::filesystem::path& file,
+                                        std::uint64_t generation) {
+    std::ifstream in(file);
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || j.value("generation", 0u) != generation) return std::nullopt;
+    return j;
+}
+
+// SIGUSR1 holds the feed and has it write its book; what the client received until then makes
+// exactly that book, and nothing more comes until SIGUSR2 lets the feed go on where it was.
+TEST_P(MarketSimWire, AFreezeHoldsTheFeedAndWritesTheBookTheClientHas) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     fmt::format("market-sim-dump-{}-{}", ::getpid(), GetParam());
+    std::filesystem::remove_all(dir);
+    auto sim = start({"--rate", "300", "--book-dump", dir.string()});
+    const auto file = dir / "book-SIMX.json";
+    std::vector<nlohmann::json> dumps;
+    std::thread conductor([&] {
+        for (std::uint64_t generation : {1u, 2u}) {
+            std::this_thread::sleep_for(800ms);
+            sim.signal(SIGUSR1);
+            std::optional<nlohmann::json> dump;
+            tessel::test::eventually(
+                [&] { return (dump = read_dump(file, generation)).has_value(); }, 10s);
+            if (dump) dumps.push_back(*dump);
+            std::this_thread::sleep_for(1500ms);
+            if (generation == 1) sim.signal(SIGUSR2);
+        }
+    });
+    // The second freeze lasts: the session ends after three seconds without records.
+    const auto s = receive(sim, Until{.quiet = 3s});
+    conductor.join();
+    ASSERT_EQ(dumps.size(), 2u);
+    ASSERT_TRUE(s.quiet);
+
+    // The first freeze is the one gap of over a second in the arrivals.
+    std::size_t thaw = 0;
+    for (std::size_t k = 1; k < s.got.size(); ++k) {
+        if (s.got[k].at - s.got[k - 1].at > 1s) {
+            EXPECT_EQ(thaw, 0u) << "a second gap at " << k;
+            thaw = k;
+        }
+    }
+    ASSERT_GT(thaw, 0u);
+    const std::vector<Arrival> before(s.got.begin(), s.got.begin() + static_cast<long>(thaw));
+    for (const auto& [dump, got] : {std::pair{dumps[0], before}, std::pair{dumps[1], s.got}}) {
+        const auto [book, seq] = book_of(got);
+        EXPECT_EQ(dump["symbol"], "SIMX");
+        EXPECT_EQ(dump["seq"].get<std::uint64_t>(), seq);
+        EXPECT_EQ(sorted_side(dump["bids"], tessel::Side::Bid), rows_of(book, tessel::Side::Bid));
+        EXPECT_EQ(sorted_side(dump["asks"], tessel::Side::Ask), rows_of(book, tessel::Side::Ask));
+        EXPECT_GE(dump["bids"].size(), 5u);
+    }
+    // The feed went on after the thaw, numbered on from where it stopped.
+    const auto first_after = tessel::decode_relay_record(s.got[thaw].payload);
+    ASSERT_TRUE(first_after);
+    EXPECT_EQ(first_after->seq, dumps[0]["seq"].get<std::uint64_t>() + 1);
+    std::filesystem::remove_all(dir);
 }
 
 // The sequence numbers of payloads that decode, ascending.

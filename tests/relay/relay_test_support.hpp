@@ -92,6 +92,8 @@ class ChildProcess {
         stdout_ = -1;
     }
 
+    pid_t pid() const { return pid_; }
+
     // False once the child has exited (it is then reaped).
     bool running() {
         if (pid_ <= 0) return false;
@@ -205,6 +207,7 @@ class MarketSim {
     int wss() const { return wss_; }
     int quic() const { return quic_; }
     const std::string& ca() const { return ca_; }
+    void signal(int number) const { ::kill(proc_->pid(), number); }
 
   private:
     std::optional<ChildProcess> proc_;

@@ -4,10 +4,12 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "relay/mpack_writer.hpp"
 
@@ -397,6 +399,48 @@ std::string Feed::snapshot() {
         }
     }
     return w.take();
+}
+
+std::optional<Pacer::Clock::time_point> Feed::frozen(Pacer::Clock::time_point now, Pacer& pacer) {
+    const auto& control = options_.control;
+    if (!control || !control->frozen) {
+        if (was_frozen_) pacer.restart(now);
+        was_frozen_ = false;
+        return std::nullopt;
+    }
+    was_frozen_ = true;
+    if (dumped_generation_ != control->generation) {
+        dumped_generation_ = control->generation;
+        // Written beside and renamed into place: a reader never sees half a book.
+        const auto path = control->dump_dir / ("book-" + symbol_ + ".json");
+        const auto part = control->dump_dir / ("book-" + symbol_ + ".json.part");
+        {
+            std::ofstream out(part, std::ios::trunc);
+            out << book_json(control->generation) << '\n';
+        }
+        std::error_code ec;
+        std::filesystem::rename(part, path, ec);
+    }
+    return now + std::chrono::milliseconds(20);
+}
+
+std::string Feed::book_json(std::uint64_t generation) const {
+    nlohmann::json book{{"symbol", symbol_}, {"generation", generation}, {"seq", seq_}};
+    for (const bool bid : {true, false}) {
+        std::vector<const Row*> used;
+        for (const auto& r : bid ? bids_ : asks_) {
+            if (r.used) used.push_back(&r);
+        }
+        std::stable_sort(used.begin(), used.end(), [bid](const Row* a, const Row* b) {
+            return bid ? a->ticks > b->ticks : a->ticks < b->ticks;
+        });
+        auto side = nlohmann::json::array();
+        for (const Row* r : used) {
+            side.push_back({price_of(r->ticks, tick_), r->size, r->exchange});
+        }
+        book[bid ? "bids" : "asks"] = std::move(side);
+    }
+    return book.dump();
 }
 
 // Three kinds of damage in turn: not a map, a map without "type", a record cut short.

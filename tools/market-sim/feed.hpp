@@ -8,12 +8,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace market_sim {
+
+// Shared by every connection of the simulator: a freeze holds every synthetic feed where it is
+// and has each write its book to `dump_dir` once, so that what a client shows can be compared
+// with the market itself. Thread rules: only the simulator's one thread touches it.
+struct FeedControl {
+    bool frozen = false;
+    std::uint64_t generation = 0;  // counts the freezes
+    std::filesystem::path dump_dir;
+};
 
 struct FeedOptions {
     // Records per second after the initial ones; 0 or less: as fast as the transport takes them.
@@ -43,6 +54,8 @@ struct FeedOptions {
     std::uint64_t luld_every = 2000;
     // Position slots per book side.
     int book_rows = 12;
+    // The simulator's freeze switch; none: never frozen.
+    std::shared_ptr<FeedControl> control;
 };
 
 // Spreads records over time at a fixed rate: call due() for how many may go now.
@@ -118,6 +131,15 @@ class Feed {
     // True once stall_after payloads are out.
     bool stalled() const;
 
+    // While the simulator is frozen: when to look again (nothing is sent meanwhile), after this
+    // feed's book has been written once for this freeze. When the freeze ends the pacer starts
+    // again from `now`, so the records it held back never come in a burst.
+    std::optional<Pacer::Clock::time_point> frozen(Pacer::Clock::time_point now, Pacer& pacer);
+
+    // The book as JSON: {"symbol","generation","seq","bids":[[price,size,exchange],...],"asks"},
+    // each side best first.
+    std::string book_json(std::uint64_t generation) const;
+
     // QUIC helpers, deterministic from the seed: whether the next datagram is to be dropped,
     // and whether the next stream is to announce an oversized payload.
     bool roll_drop_datagram();
@@ -177,6 +199,8 @@ class Feed {
     std::uint64_t market_records_ = 0;
     std::uint64_t streams_ = 0;
     std::uint64_t undecodable_kind_ = 0;
+    std::uint64_t dumped_generation_ = 0;
+    bool was_frozen_ = false;
 };
 
 }  // namespace market_sim

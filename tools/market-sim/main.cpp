@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -150,6 +152,12 @@ int main(int argc, char** argv) {
     app.add_option("--drop-datagrams", feed.drop_datagram_percent,
                    "Fault (QUIC): percentage of datagrams never sent")
         ->check(CLI::Range(0.0, 100.0));
+    std::string book_dump;
+    app.add_option("--book-dump", book_dump,
+                   "On SIGUSR1 every synthetic feed stops sending and writes its book to "
+                   "DIR/book-SYMBOL.json (each side best first, [price, size, exchange] a row); "
+                   "SIGUSR2 lets them go on")
+        ->type_name("DIR");
     std::string quic_delivery = "mixed";
     std::vector<std::string> tunnel_services;
 #if MARKET_SIM_HAS_QUIC
@@ -279,6 +287,32 @@ int main(int argc, char** argv) {
         const std::uint16_t tws_listening = tws_port ? gateway->port() : 0;
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+        // Freeze and thaw: the signals are only taken when asked for, so that a stray SIGUSR1
+        // otherwise ends the simulator as it would any program.
+        boost::asio::signal_set freeze(io);
+        std::function<void()> await_freeze;
+        if (!book_dump.empty()) {
+            std::filesystem::create_directories(book_dump);
+            auto control = std::make_shared<market_sim::FeedControl>();
+            control->dump_dir = book_dump;
+            feed.control = control;
+            freeze.add(SIGUSR1);
+            freeze.add(SIGUSR2);
+            await_freeze = [&freeze, &await_freeze, control] {
+                freeze.async_wait(
+                    [&await_freeze, control](const boost::system::error_code& ec, int signal) {
+                        if (ec) return;
+                        if (signal == SIGUSR1 && !control->frozen) {
+                            control->frozen = true;
+                            ++control->generation;
+                        } else if (signal == SIGUSR2) {
+                            control->frozen = false;
+                        }
+                        await_freeze();
+                    });
+            };
+            await_freeze();
+        }
 
         const auto listening = market_sim::start_ws_server(io, ws);
         const std::string replaying =

@@ -554,7 +554,8 @@ void Conn::pump() {
     }
     if (feed_->stalled()) return;
     const auto now = std::chrono::steady_clock::now();
-    auto paused = pause_->hold(feed_->produced(), now, *pacer_);
+    auto paused = feed_->frozen(now, *pacer_);
+    if (!paused) paused = pause_->hold(feed_->produced(), now, *pacer_);
     if (!paused) {
         std::uint64_t due = pacer_->unpaced() ? max_pending_datagrams : pacer_->take_due(now);
         while (due-- > 0 && room() && !feed_->close_due() && !feed_->stalled()) {

@@ -219,7 +219,9 @@ awaitable<void> write_loop(Connection<Stream>& c) {
             continue;
         }
         const bool streaming = c.feed && !c.feed->stalled();
-        auto paused = streaming ? c.pause.hold(c.feed->produced(), now, c.pacer) : std::nullopt;
+        std::optional<Clock::time_point> paused;
+        if (streaming) paused = c.feed->frozen(now, c.pacer);
+        if (streaming && !paused) paused = c.pause.hold(c.feed->produced(), now, c.pacer);
         if (streaming && !paused) {
             const auto due = c.pacer.take_due(now);
             // Every send goes through the WebSocket stream, which also answers the client's
