@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -747,6 +749,47 @@ TEST_F(QuicClientTest, SilentRelayTimesOutAndReconnects) {
                         LinkStatus{LinkState::retrying, 2, "connection timed out", false}),
               links_.end())
         << show(links_);
+}
+
+// A relay whose process is killed sends no close. On a quiet feed the client has nothing to
+// send either; its keep-alive meets the refusal of the relay's host within a second or two,
+// long before the 30 s idle timeout.
+TEST_F(QuicClientTest, AKilledRelayIsNoticedWithinSeconds) {
+    test::MarketSim sim(MARKET_SIM_PATH,
+                        {"--quic-port", "0", "--api-key", api_key, "--stall-after", "20"});
+    auto opts = options();
+    opts.extra_ca_file = CaFile::from(sim.ca());
+    const std::string url = "quic://127.0.0.1:" + std::to_string(sim.quic());
+    std::optional<Clock::duration> noticed;
+    run_client(url, opts, false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, [&] { return run.got.depth.size() >= 5; }));
+        // Every acknowledgement has gone out: the client has nothing more to send.
+        co_await test::sleep_for(500ms);
+        sim.signal(SIGKILL);
+        const auto killed = Clock::now();
+        if (co_await wait_until(
+                run, [&] { return run.health->link().state == LinkState::retrying; }, 15s)) {
+            noticed = Clock::now() - killed;
+        }
+    });
+    ASSERT_TRUE(noticed) << show(links_);
+    EXPECT_LT(*noticed, 10s);
+    EXPECT_TRUE(logged_containing("connection refused"));
+}
+
+// A relay that answers but sends no records for the idle timeout is given up and tried
+// again, although its acknowledgements of the keep-alives keep the transport itself alive.
+TEST_F(QuicClientTest, ARelayThatAnswersButSendsNothingTimesOut) {
+    FeedOptions feed;
+    feed.stall_after = 5;
+    SimRelay relay(sim_config(feed));
+    auto opts = options();
+    opts.idle_timeout = 2s;
+    opts.keep_alive = 300ms;
+    run_client(relay.url(), opts, false, [&](ClientRun& run) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_until(run, line_seen(subscribed, 2)));
+    });
+    EXPECT_TRUE(logged(spdlog::level::err, "QUIC datagram read error: timed out"));
 }
 
 // ---------------------------------------------------------------------------------------------

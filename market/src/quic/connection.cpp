@@ -165,6 +165,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     bool handshake_done = false;
     bool heard_from_peer = false;  // a packet has come from the remote address
+    // With keep-alives the peer's acknowledgements keep the transport from ever idling out, so
+    // the idle timeout is kept for the application's data: stream bytes or a datagram since
+    // the last look, and when that look last found some.
+    bool data_seen = false;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     std::optional<std::string> ended;
     EndCause cause;
     int tls_error = 0;           // GnuTLS error of a failed handshake step
@@ -227,6 +232,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
 int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t /*offset*/,
                         const uint8_t* data, size_t len, void* user_data, void*) {
     auto& c = core_of(user_data);
+    c.data_seen = true;
     auto it = c.in.find(id);
     if (it == c.in.end()) {
         // Nobody will read it: hand the credit straight back.
@@ -291,6 +297,7 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
 
 int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
     auto& c = core_of(user_data);
+    c.data_seen = true;
     const std::size_t limit = c.config.datagram_queue_bytes;
     if (limit == 0 || len > limit) return 0;
     // A full queue drops its oldest datagrams: the newest data is worth the most.
@@ -385,6 +392,12 @@ Done ConnectionCore::init(const udp::endpoint& to) {
         return Error{fmt::format("QUIC connection: {}", ngtcp2_strerror(rv))};
     }
     ngtcp2_conn_set_tls_native_handle(conn, tls->native());
+    if (config.keep_alive.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn,
+            static_cast<ngtcp2_duration>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(config.keep_alive).count()));
+    }
     return std::monostate{};
 }
 
@@ -528,6 +541,21 @@ void ConnectionCore::update_timer() {
 
 void ConnectionCore::on_expiry() {
     if (ended) return;
+    if (config.keep_alive.count() > 0) {
+        // Woken at least once a keep-alive interval while the peer is quiet.
+        const auto now = std::chrono::steady_clock::now();
+        if (data_seen) {
+            data_seen = false;
+            last_data = now;
+        } else if (now - last_data >= config.idle_timeout) {
+            // The peer still answers: tell it, so that it does not hold the connection.
+            ngtcp2_ccerr cc;
+            ngtcp2_ccerr_set_application_error(&cc, 0, nullptr, 0);
+            close_with(cc);
+            end("timed out", because(EndCause::Kind::timed_out));
+            return;
+        }
+    }
     const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         // Nothing is sent: the peer has gone quiet, or is gone.

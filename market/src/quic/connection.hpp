@@ -35,6 +35,9 @@ struct ConnectionConfig {
     // refusal comes back) is reported in seconds.
     std::chrono::milliseconds handshake_timeout{5'000};
     std::size_t datagram_queue_bytes = 1'250'000;  // received datagrams kept; oldest dropped
+    // A PING after this much silence; zero: none. A peer that has gone away then answers with
+    // an ICMP refusal within this time instead of leaving the connection to the idle timeout.
+    std::chrono::milliseconds keep_alive{0};
 };
 
 using Done = Result<std::monostate>;

@@ -313,6 +313,7 @@ asio::awaitable<Outcome> one_connection(Session& s) {
     quic::ConnectionConfig config{std::string(alpn), target.server_name, s.options.extra_ca_file,
                                   s.options.idle_timeout};
     config.handshake_timeout = s.options.handshake_timeout;
+    config.keep_alive = s.options.keep_alive;
     auto started =
         quic::Connection::start(ex, asio::ip::udp::endpoint(target.address, target.port), config);
     if (!started) co_return failed(started.error());

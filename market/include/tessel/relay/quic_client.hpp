@@ -35,6 +35,9 @@ struct QuicClientOptions {
     // A handshake not finished by then is given up; when nothing at all came back, nothing
     // listens at the address.
     std::chrono::milliseconds handshake_timeout{5'000};
+    // A PING after this much silence: a relay that was killed or restarted is then noticed
+    // within it (its host refuses the packet) instead of at the idle timeout.
+    std::chrono::milliseconds keep_alive{1'000};
     ExtraCa extra_ca_file;            // PEM CA trusted besides the system's
     RawPayloadSink raw_payload_sink;  // when set, sees every record payload before decoding
     // The link state and the counts of this connection, read by whoever shows them; the client
