@@ -327,11 +327,20 @@ def live(state):
     return bool(m) and float(m.group(1)) > 0
 
 
-def wait_live(viewer, limit):
-    """Seconds until the window is live, or None if it is not within `limit`."""
+def reconnects(state):
+    m = re.search(r"reconnects (\d+)", (state or {}).get("health", ""))
+    return int(m.group(1)) if m else 0
+
+
+def wait_live(viewer, limit, reconnected_from=None):
+    """Seconds until the window is live, or None if it is not within `limit`. With
+    `reconnected_from`, only a connection made since then counts: the count of reconnects the
+    footer shows must have grown past it (the old connection's figures may still look live
+    for a moment after the relay went)."""
     t0 = time.monotonic()
     while time.monotonic() - t0 < limit:
-        if live(viewer.state()):
+        state = viewer.state()
+        if live(state) and (reconnected_from is None or reconnects(state) > reconnected_from):
             return time.monotonic() - t0
         time.sleep(0.2)
     return None
@@ -449,10 +458,11 @@ class Run:
 
     # Each fault returns the time from its end until the window is live again.
     def fault_restart(self, extra=()):
+        before = reconnects(self.viewer.state())
         self.sim.kill()
         time.sleep(3)
         self.sim.start(extra)
-        return wait_live(self.viewer, 60)
+        return wait_live(self.viewer, 60, before)
 
     def fault_close(self):
         # Each connection ends after about 3 s of records, closed by the relay itself.
@@ -460,9 +470,7 @@ class Run:
         if not wait_not_live(self.viewer, 30):
             return None
         recovery = wait_live(self.viewer, 60)
-        self.sim.kill()
-        self.sim.start()
-        again = wait_live(self.viewer, 60)
+        again = self.fault_restart()
         return None if recovery is None or again is None else max(recovery, again)
 
     def fault_drop(self):
@@ -473,9 +481,7 @@ class Run:
         for _ in range(20):
             time.sleep(1)
             stalls += not live(self.viewer.state())
-        self.sim.kill()
-        self.sim.start()
-        recovery = wait_live(self.viewer, 60)
+        recovery = self.fault_restart()
         return None if stalls > 2 else recovery
 
     def fault_stop(self):
