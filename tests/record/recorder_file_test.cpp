@@ -316,7 +316,15 @@ TEST_P(RecorderFiles, KillMinusNineLeavesAReadableFile) {
         auto recorder = start(args(url_at(free_port(quic() ? SOCK_DGRAM : SOCK_STREAM)), kept,
                                    {"--api-key", "sim-key", "--force", "--forever"}),
                               "early");
-        ASSERT_TRUE(eventually([&] { return names_in(early).size() == 2; }, 10s));
+        // Killed once its hidden file holds the header: a kill between the file's creation and
+        // that first write leaves it empty, which holds no record either.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto names = names_in(early);
+                std::error_code ec;
+                return names.size() == 2 && fs::file_size(early / names[0], ec) > 0 && !ec;
+            },
+            10s));
         recorder.kill();
     }
     EXPECT_EQ(read_text(kept), old_recording);

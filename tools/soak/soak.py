@@ -88,10 +88,12 @@ def comm(pid):
         return "?"
 
 
-def pss_kb(pid):
+def proc_figure(pid, file, key):
+    """The number after `key` in /proc/PID/FILE ("Pss:" in smaps_rollup, in kB; "Threads:" in
+    status); 0 for a process that is gone."""
     try:
-        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-            if line.startswith("Pss:"):
+        for line in Path(f"/proc/{pid}/{file}").read_text().splitlines():
+            if line.startswith(key):
                 return int(line.split()[1])
     except OSError:
         pass
@@ -105,16 +107,6 @@ def fds(pid):
         return 0
 
 
-def threads(pid):
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 # The kernel cuts a process's name to 15 characters.
 PARTS = (("gui", "tessel-gui"), ("web", "WebKitWebProces"), ("net", "WebKitNetworkPr"))
 
@@ -124,11 +116,11 @@ def sample(root_pid):
     out = {"pss": 0}
     for p in process_tree(root_pid):
         name = comm(p)
-        out["pss"] += pss_kb(p)
+        out["pss"] += proc_figure(p, "smaps_rollup", "Pss:")
         for key, full in PARTS:
             if name == full:
                 out[f"{key}_fd"] = out.get(f"{key}_fd", 0) + fds(p)
-                out[f"{key}_thr"] = out.get(f"{key}_thr", 0) + threads(p)
+                out[f"{key}_thr"] = out.get(f"{key}_thr", 0) + proc_figure(p, "status", "Threads:")
     return out
 
 
