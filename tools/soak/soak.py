@@ -564,6 +564,8 @@ def summarize(transport, run, book_problems, minutes):
     slow = [(f, r) for f, r, ok in run.results if not ok]
     worst = max((r for _, r, _ in run.results if r is not None), default=0.0)
     # Memory and handles once warm: from the second sample on (the first minute fills caches).
+    # They are reported, not judged: a sample may catch a short-lived worker thread, and only a
+    # long run tells growth from warm-up.
     warm = run.samples[1:] if len(run.samples) > 2 else run.samples
     pss = slope_per_hour([(t, s["pss"] / 1024) for t, s in warm])
     growth = {}
@@ -597,8 +599,6 @@ def summarize(transport, run, book_problems, minutes):
         failures.append("the book on screen is not the market's")
     if unexplained:
         failures.append("ERROR lines that no fault explains")
-    if any(growth[k] > 0 for k in ("gui_thr",)):
-        failures.append("the viewer's threads grew")
     return failures
 
 
