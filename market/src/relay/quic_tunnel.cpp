@@ -163,8 +163,8 @@ asio::awaitable<void> break_link(Link& link) {
     link.socket.close(ec);
 }
 
-asio::awaitable<Copied> tcp_to_quic_bytes(tcp::socket& socket, quic::Connection& conn,
-                                          std::int64_t stream, std::size_t buffer_size) {
+asio::awaitable<Copied> tcp_to_quic(tcp::socket& socket, quic::Connection& conn,
+                                    std::int64_t stream, std::size_t buffer_size) {
     Copied copied;
     std::vector<char> buf(buffer_size);
     for (;;) {
@@ -194,8 +194,8 @@ asio::awaitable<Copied> tcp_to_quic_bytes(tcp::socket& socket, quic::Connection&
     }
 }
 
-asio::awaitable<Copied> quic_to_tcp_bytes(tcp::socket& socket, quic::Connection& conn,
-                                          std::int64_t stream, std::size_t buffer_size) {
+asio::awaitable<Copied> quic_to_tcp(tcp::socket& socket, quic::Connection& conn,
+                                    std::int64_t stream, std::size_t buffer_size) {
     Copied copied;
     for (;;) {
         auto got = co_await conn.read_some(stream, buffer_size);
@@ -226,14 +226,9 @@ asio::awaitable<Copied> quic_to_tcp_bytes(tcp::socket& socket, quic::Connection&
     }
 }
 
-asio::awaitable<Copied> tcp_to_quic(Link& link, std::size_t buffer_size) {
-    Copied copied = co_await tcp_to_quic_bytes(link.socket, link.conn, link.stream, buffer_size);
-    if (copied.error) co_await break_link(link);
-    co_return copied;
-}
-
-asio::awaitable<Copied> quic_to_tcp(Link& link, std::size_t buffer_size) {
-    Copied copied = co_await quic_to_tcp_bytes(link.socket, link.conn, link.stream, buffer_size);
+// One direction's copy; a failure breaks both ends.
+asio::awaitable<Copied> breaking_on_failure(Link& link, asio::awaitable<Copied> copy) {
+    Copied copied = co_await std::move(copy);
     if (copied.error) co_await break_link(link);
     co_return copied;
 }
@@ -271,7 +266,8 @@ asio::awaitable<void> tunnelled(std::shared_ptr<Tunnel> t, tcp::socket socket, s
 
     const std::size_t buffer = t->options.copy_buffer;
     Link link{socket, *conn, id};
-    auto [up, down] = co_await (tcp_to_quic(link, buffer) && quic_to_tcp(link, buffer));
+    auto [up, down] = co_await (breaking_on_failure(link, tcp_to_quic(socket, *conn, id, buffer)) &&
+                                breaking_on_failure(link, quic_to_tcp(socket, *conn, id, buffer)));
     log.debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer, up.text(), down.text());
     conn->release_stream(id);
 }
